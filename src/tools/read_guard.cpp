@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -568,13 +569,15 @@ Status<ToolError> ReadGuard::check_fd(int fd, std::string_view shown) const {
     if (auto refused = identity_refusal(st, shown, places_)) return err(*refused);
     // The name the opened file really has now, whatever links led to it. A name that fills the
     // buffer may have been cut, and a cut name says nothing of where the file is.
-    std::string target(PATH_MAX + 1, '\0');
-    auto link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = read_fd_link(link.c_str(), target.data(), target.size());
+    // On the stack: a search checks thousands of files, and a zeroed page each costs more than
+    // the link's reading.
+    char target[PATH_MAX + 1];
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = read_fd_link(link, target, sizeof target);
     if (n <= 0) return unknown("its name cannot be read: " + sys_error(n < 0 ? errno : ENOENT));
-    if (static_cast<std::size_t>(n) >= target.size()) return unknown("its name is too long");
-    target.resize(static_cast<std::size_t>(n));
-    return check_path(fs::path(target), shown);
+    if (static_cast<std::size_t>(n) >= sizeof target) return unknown("its name is too long");
+    return check_path(fs::path(std::string_view(target, static_cast<std::size_t>(n))), shown);
 }
 
 platform::ReadOptions guarded_read(std::string shown) {

@@ -89,12 +89,14 @@ constexpr std::size_t kSecretViews = std::size_t(64) << 20;
 // next.
 std::uint64_t clean_for = 0;
 
-// Reads the opened file in pieces of whole lines, each handed to `piece`; false when reading
-// failed, was cancelled or `piece` said stop. With `at_nul`, reading ends at the file's first NUL
-// byte, which `*at_nul` then tells, unless the file starts with a UTF-16 byte-order mark: what a
-// search that passes over binary files reads of it.
-bool read_pieces(int fd, const CancelFlag* cancel,
-                 const std::function<bool(std::string_view)>& piece, bool* at_nul = nullptr) {
+// Reads the opened file in pieces of whole lines, each handed to `piece` with whether another
+// piece follows; false when reading failed, was cancelled or `piece` said stop. With `at_nul`,
+// reading ends at the file's first NUL byte, which `*at_nul` then tells, unless the file starts
+// with a UTF-16 byte-order mark: what a search that passes over binary files reads of it.
+// `size_hint` is the file's size as its status gave it (only a hint for the buffer).
+bool read_pieces(int fd, off_t size_hint, const CancelFlag* cancel,
+                 const std::function<bool(std::string_view, bool more)>& piece,
+                 bool* at_nul = nullptr) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return false;
     constexpr std::size_t kRead = std::size_t(1) << 16;
     // A search views thousands of files on a few threads: each thread keeps its buffer for the
@@ -124,13 +126,15 @@ bool read_pieces(int fd, const CancelFlag* cancel,
         size = n;
     };
     // Room for the whole file, up to a piece, at once: no copy as it grows.
-    if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0)
-        reserve(std::min(static_cast<std::size_t>(st.st_size), VIEW_PIECE_BYTES) + kRead);
+    if (size_hint > 0)
+        reserve(std::min(static_cast<std::size_t>(size_hint), VIEW_PIECE_BYTES) + kRead);
     bool until_nul = at_nul != nullptr, marked = false;
     std::size_t searched = 0;  // bytes looked at for a NUL
     for (;;) {
         if (cancel && cancel->is_cancelled()) return false;
         reserve(used + kRead);
+        // Read in steps small enough that what was read is still in the cache when it is looked
+        // at for a NUL byte.
         auto n = ::read(fd, buf.get() + used, kRead);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -153,7 +157,7 @@ bool read_pieces(int fd, const CancelFlag* cancel,
             const void* nl = ::memrchr(buf.get(), '\n', used);
             const std::size_t cut =
                 nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1 : used;
-            if (!piece(std::string_view(buf.get(), cut))) return false;
+            if (!piece(std::string_view(buf.get(), cut), true)) return false;
             std::memmove(buf.get(), buf.get() + cut, used - cut);
             used -= cut;
             searched = std::min(searched, used);
@@ -166,7 +170,7 @@ bool read_pieces(int fd, const CancelFlag* cancel,
             *at_nul = true;
         }
     }
-    return used == 0 || piece(std::string_view(buf.get(), used));
+    return used == 0 || piece(std::string_view(buf.get(), used), false);
 }
 
 struct Fd {
@@ -506,8 +510,9 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     const std::string key = path.string();
     const std::uint64_t generation = platform::known_secrets_generation();
     // A file found clean and unchanged since costs one stat: a search of a large tree views
-    // every file in it each time.
-    if (struct stat seen{}; ::stat(path.c_str(), &seen) == 0) {
+    // every file in it each time. One never judged (every file of a first search) costs none.
+    bool judged = false;
+    {
         std::lock_guard lk(clean_mu);
         if (clean_for != generation) {
             clean_files.clear();
@@ -515,14 +520,21 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
             secret_view_bytes = 0;
             clean_for = generation;
         }
-        if (auto it = clean_files.find(key);
-            it != clean_files.end() && it->second == stamp_of(seen))
-            return FileViewKind::Clean;
-        if (auto it = secret_views.find(key);
-            it != secret_views.end() && it->second.stamp == stamp_of(seen)) {
-            for (const auto& piece : it->second.pieces)
-                if (!write(piece)) return FileViewKind::Unreadable;
-            return FileViewKind::Secret;
+        judged = clean_files.count(key) > 0 || secret_views.count(key) > 0;
+    }
+    if (struct stat seen{}; judged && ::stat(path.c_str(), &seen) == 0) {
+        std::lock_guard lk(clean_mu);
+        // Judged against another set meanwhile: read again below.
+        if (clean_for == generation) {
+            if (auto it = clean_files.find(key);
+                it != clean_files.end() && it->second == stamp_of(seen))
+                return FileViewKind::Clean;
+            if (auto it = secret_views.find(key);
+                it != secret_views.end() && it->second.stamp == stamp_of(seen)) {
+                for (const auto& piece : it->second.pieces)
+                    if (!write(piece)) return FileViewKind::Unreadable;
+                return FileViewKind::Secret;
+            }
         }
     }
     Fd f;
@@ -540,14 +552,15 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     // Of a binary file only the text before its first NUL byte is read by a search that passes
     // over binary files; a UTF-16 text is read whole.
     const bool read = read_pieces(
-        f.fd, cancel,
-        [&](std::string_view p) {
+        f.fd, st.st_size, cancel,
+        [&](std::string_view p, bool more) {
             if (!seam_end.empty()) {
                 auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
                 across = platform::holds_known_secret(seam);
             }
             holds = holds || (!across && platform::holds_known_secret(p));
-            seam_end = std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
+            // Kept only where a piece follows: most files are one piece.
+            if (more) seam_end.assign(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
             return !across;
         },
         reach == ViewReach::UntilBinary ? &binary : nullptr);
@@ -557,7 +570,7 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
         std::vector<std::string> kept;
         std::size_t kept_bytes = 0;
         bool keep = !stamp_is_racy(st);
-        bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {
+        bool ok = read_pieces(f.fd, st.st_size, cancel, [&](std::string_view p, bool) {
             auto red = platform::redact_known_secrets(p, cancel);
             if (cancel && cancel->is_cancelled()) return false;
             const std::string_view shown = red ? std::string_view(*red) : p;
