@@ -248,10 +248,15 @@ bool in_backups(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> left_out_of_copies(const fs::path& ws, const std::string& rel) {
+    return left_out_of_copies(ws, rel, ReadGuard());
+}
+
+std::optional<std::string> left_out_of_copies(const fs::path& ws, const std::string& rel,
+                                              const ReadGuard& guard) {
     // Only a file's bytes are copied: a link is kept as the text of where it leads.
     struct stat st {};
     if (::lstat((ws / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return backups::not_copied_reason(ws / rel);
+    return backups::not_copied_reason(ws / rel, guard);
 }
 
 Result<std::vector<std::string>, std::string> project_pathspec(const fs::path& workspace,
@@ -474,10 +479,13 @@ Result<std::map<std::string, std::string>, std::string> hash_project_files(
     std::vector<std::string> listing = {"ls-files", "-z", "--cached", "--others",
                                         "--exclude-standard"};
     listing.insert(listing.end(), scope.begin(), scope.end());
+    // The places the guard judges by are looked up once for the listing, not once a file: a
+    // checkpoint of a large tree judges thousands.
+    const ReadGuard guard;
     if (auto r = run_git(ws, listing, raw))
         for (auto& p : split_nul(r.value()))
             if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))) &&
-                !left_out_of_copies(ws, p))
+                !left_out_of_copies(ws, p, guard))
                 paths.push_back(std::move(p));
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     auto out = hash_workspace_files(ws, paths, cancel);
@@ -1023,12 +1031,13 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         const auto own_paths = split_nul(mine.value());
         const std::set<std::string> in_scope(own_paths.begin(), own_paths.end());
         std::vector<std::string> reset = {"reset", "-q", "HEAD", "--"};
+        const ReadGuard guard;
         for (auto& p : split_nul(all.value())) {
             std::optional<std::string> guarded;
             if (in_scope.count(p)) {
                 // Paths as git lists them are from the top of the work tree.
                 if (p.starts_with(top_prefix))
-                    guarded = left_out_of_copies(ws, p.substr(top_prefix.size()));
+                    guarded = left_out_of_copies(ws, p.substr(top_prefix.size()), guard);
                 if (!guarded) continue;
                 left_out += fmt::format("\n  - {}: {}", p, *guarded);
             }

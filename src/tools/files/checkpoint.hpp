@@ -72,6 +72,10 @@ Result<std::vector<std::string>, std::string> project_pathspec(
 // file. Nothing for a file that may be copied, or for a link (kept as where it leads).
 std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
                                               const std::string& rel);
+// The same, judged by `guard` (made once for a listing of many files).
+class ReadGuard;
+std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
+                                              const std::string& rel, const ReadGuard& guard);
 
 // Path (as git lists it, relative to the workspace) → SHA-256 hex of the content, over tracked
 // and untracked files (ignored ones and the backups folder left out). Folders, submodules and

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -616,12 +617,18 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
         return false;
     }
     bool same = na == nb;
+    // Buffers of the file's size up to a piece, not zeroed: a restore compares thousands of
+    // small files, and two zeroed pieces each (fresh pages every time) cost far more than the
+    // reading.
     constexpr std::size_t kPiece = std::size_t(1) << 20;
-    std::string x(same ? kPiece : 0, '\0'), y(same ? kPiece : 0, '\0');
+    const std::size_t room =
+        same ? static_cast<std::size_t>(std::min<off_t>(off_t(kPiece), na)) : 0;
+    auto x = std::make_unique_for_overwrite<char[]>(room);
+    auto y = std::make_unique_for_overwrite<char[]>(room);
     for (off_t at = 0; same && at < na;) {
         auto want = static_cast<std::size_t>(std::min<off_t>(off_t(kPiece), na - at));
-        same = read_exact(fa, x.data(), want) && read_exact(fb, y.data(), want) &&
-               std::memcmp(x.data(), y.data(), want) == 0;
+        same = read_exact(fa, x.get(), want) && read_exact(fb, y.get(), want) &&
+               std::memcmp(x.get(), y.get(), want) == 0;
         at += off_t(want);
     }
     ::close(fa);

@@ -410,7 +410,11 @@ Status<std::string> clear_backups_on_new_commit() {
 }
 
 std::optional<std::string> not_copied_reason(const fs::path& file) {
-    auto closed = check_read_path(real_target(file), file.string());
+    return not_copied_reason(file, ReadGuard());
+}
+
+std::optional<std::string> not_copied_reason(const fs::path& file, const ReadGuard& guard) {
+    auto closed = guard.check_path(real_target(file), file.string());
     if (closed) return std::nullopt;
     // "Cannot read 'x': why" → "why".
     const auto& text = closed.error().text();

@@ -11,6 +11,10 @@
 
 #include "runtime/result.hpp"
 
+namespace zv::tools {
+class ReadGuard;
+}
+
 namespace zv::tools::backups {
 
 inline constexpr std::uint64_t DEFAULT_BACKUP_LIMIT = 10;
@@ -55,6 +59,9 @@ Result<std::filesystem::path, std::string> backup_dir_for(const std::filesystem:
 // Why the file must not be copied (the read guard closes it, by its name or as another name of a
 // guarded file); nothing when a copy may be kept. A backup leaves such a file out.
 std::optional<std::string> not_copied_reason(const std::filesystem::path& file);
+// The same, judged by `guard` (made once by a caller that judges many files).
+std::optional<std::string> not_copied_reason(const std::filesystem::path& file,
+                                             const ReadGuard& guard);
 // The note a writer's result carries for a file left out of the backups.
 std::string not_copied_note(const std::filesystem::path& file, const std::string& why);
 
