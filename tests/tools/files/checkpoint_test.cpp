@@ -3009,6 +3009,42 @@ TEST_F(CheckpointTest, IncludesAndTheEnvironmentsGitPlacesAreBounded) {
     }
 }
 
+// The checkpoint is its own commit whatever the repository or the environment says of it: a
+// replacement ref (under refs/replace/ or GIT_REPLACE_REF_BASE) does not change what comes back,
+// and GIT_EXEC_PATH does not choose the programs git runs.
+TEST_F(CheckpointTest, AReplacementOrAnotherExecPathDoesNotChangeWhatIsRestored) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    auto commit_of = [&](const std::string& rev) {
+        auto out = git("rev-parse " + rev);
+        return out.substr(0, out.find('\n'));
+    };
+    const auto own = commit_of("stash@{0}");
+    write("a.txt", "another entry\n");
+    git("stash push -q -m other");
+    const auto other = commit_of("stash@{0}");
+    git("stash drop -q && git replace " + own + " " + other);
+    git("update-ref refs/mine/" + own + " " + other);
+    const fs::path exec_path = home / "exec-path";
+    fs::create_directories(exec_path);
+    write_text(exec_path / "git",
+               "#!/bin/sh\ntouch " + (home / "ran").string() + "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(exec_path / "git", fs::perms::owner_all);
+    for (const char* base : {"refs/replace/", "refs/mine/"}) {
+        SCOPED_TRACE(base);
+        ScopedEnv replace{"GIT_REPLACE_REF_BASE", base};
+        ScopedEnv exec{"GIT_EXEC_PATH", exec_path.string()};
+        git("checkout -q -- a.txt");
+        const auto restored = call({{"operation", "restore"}, {"id", id}});
+        const auto text = restored ? restored.value() : err_text(restored);
+        EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+        EXPECT_EQ(read("a.txt"), "checkpoint a\n") << text;
+    }
+    EXPECT_FALSE(fs::exists(home / "ran"));
+}
+
 // A project inside a larger repository (a dotfiles repository at the home folder): only the
 // project's part is judged, so a neighbour clone's settings do not refuse it; a project folder
 // that repository ignores is said to be ignored.
