@@ -849,6 +849,32 @@ TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
     }
 }
 
+// A folder replaced by a link since the checkpoint: git would neither set aside nor put back what
+// lies beyond it. Refused before anything changes, with no record left for a later start to
+// act on; new work written after it is never touched.
+TEST_F(CheckpointTest, AFolderReplacedByALinkIsRefusedAndLeavesNoRecord) {
+    commit_base();
+    write("d/x.txt", "x\n");
+    git("add d && git commit -qm d");
+    write("d/x.txt", "x at the checkpoint\n");
+    write("a.txt", "a at the checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    const fs::path outside = home / "outdir";
+    fs::create_directories(outside);
+    fs::remove_all(repo / "d");
+    fs::create_directory_symlink(outside, repo / "d");
+    write("a.txt", "later work\n");
+    const auto before = tree_state();
+    const auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("lies beyond the link 'd'"), std::string::npos) << text;
+    EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+    EXPECT_EQ(tree_state(), before);
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const auto& e : fs::directory_iterator(repo / ".git"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("zv-restore-")) << e.path();
+}
+
 // A restore that puts back what it set aside keeps each file as it was: a link stays a link, a
 // private file stays private, and a name that is not UTF-8 is a file like any other.
 TEST_F(CheckpointTest, WhatARestoreSetsAsideComesBackAsItWas) {
