@@ -113,9 +113,11 @@ std::vector<std::pair<std::string, std::string>> unattended_overrides(
     // run EDITOR or VISUAL as a program of its own, so those get one that needs no shell.
     const std::string editor =
         "sh -c 'echo \"zorvinta: no editor can run here: the command has no terminal; give the "
-        "text on the command line (git commit -m, git merge --no-edit, GIT_SEQUENCE_EDITOR)\" "
+        "text on the command line (git commit -m, git merge --no-edit, git rebase without -i)\" "
         ">&2; exit 1'";
+    // The sequence editor (rebase -i) comes from its own variable or setting before GIT_EDITOR.
     overrides.insert(overrides.begin(), {{"GIT_EDITOR", editor},
+                                         {"GIT_SEQUENCE_EDITOR", editor},
                                          {"EDITOR", "false"},
                                          {"VISUAL", "false"},
                                          {"GIT_TERMINAL_PROMPT", "0"}});
