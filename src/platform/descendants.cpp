@@ -80,27 +80,36 @@ pid_t parent_of(pid_t pid) {
 
 // Fills the table with every process and marks the descendants of this one; returns the count
 // of processes read.
-int scan() {
-    int count = 0;
+// Calls f(pid, ppid) for every process /proc lists. It needs nothing but the buffer it is given,
+// so the fatal-signal path can walk with a static one.
+template <class F>
+void each_process(char* buf, std::size_t size, F&& f) {
     int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return 0;
+    if (dir < 0) return;
     for (;;) {
-        long got = ::syscall(SYS_getdents64, dir, g_dirbuf, sizeof g_dirbuf);
+        long got = ::syscall(SYS_getdents64, dir, buf, size);
         if (got <= 0) break;
         for (long off = 0; off < got;) {
-            auto* d = reinterpret_cast<LinuxDirent64*>(g_dirbuf + off);
+            auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
             off += d->d_reclen;
             pid_t pid;
-            if (count >= kMaxProcs || !parse_pid(d->d_name, &pid)) continue;
+            if (!parse_pid(d->d_name, &pid)) continue;
             pid_t ppid = parent_of(pid);
-            if (ppid < 0) continue;
-            g_pid[count] = pid;
-            g_ppid[count] = ppid;
-            g_mark[count] = false;
-            ++count;
+            if (ppid >= 0) f(pid, ppid);
         }
     }
     ::close(dir);
+}
+
+int scan() {
+    int count = 0;
+    each_process(g_dirbuf, sizeof g_dirbuf, [&](pid_t pid, pid_t ppid) {
+        if (count >= kMaxProcs) return;
+        g_pid[count] = pid;
+        g_ppid[count] = ppid;
+        g_mark[count] = false;
+        ++count;
+    });
     // Marks spread from this process down, one generation per pass.
     const pid_t self = ::getpid();
     for (bool grew = true; grew;) {
@@ -158,22 +167,8 @@ char state_of(pid_t pid) {
 // Every process now, by parent.
 std::unordered_multimap<pid_t, pid_t> children_by_parent() {
     std::unordered_multimap<pid_t, pid_t> by_parent;
-    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return by_parent;
     alignas(8) char buf[16384];
-    for (;;) {
-        long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (got <= 0) break;
-        for (long off = 0; off < got;) {
-            auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
-            off += d->d_reclen;
-            pid_t pid;
-            if (!parse_pid(d->d_name, &pid)) continue;
-            pid_t ppid = parent_of(pid);
-            if (ppid > 0) by_parent.emplace(ppid, pid);
-        }
-    }
-    ::close(dir);
+    each_process(buf, sizeof buf, [&](pid_t pid, pid_t ppid) { by_parent.emplace(ppid, pid); });
     return by_parent;
 }
 

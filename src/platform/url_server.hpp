@@ -12,4 +12,12 @@ namespace zv::platform {
 // (another program on that machine) does not.
 std::string redirect_server(std::string_view url);
 
+// The host and port written in an address's authority (what stands between "//" and the path),
+// the user part dropped: `[v6]` keeps its brackets, a missing port is empty.
+struct UrlAuthority {
+    std::string_view host;
+    std::string_view port;
+};
+UrlAuthority split_authority(std::string_view authority);
+
 }  // namespace zv::platform

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url_server.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
@@ -25,17 +26,7 @@ std::string host_of_url(std::string_view url) {
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto rest = url.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view host = rest, port;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        host = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
-        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-            port = rest.substr(close + 2);
-    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
+    auto [host, port] = platform::split_authority(rest);
     if (host.empty()) return {};
     // The port the connection goes to: the one written, else the scheme's.
     if (port.empty())
@@ -56,9 +47,9 @@ bool url_is_page_content(std::string_view url) {
     u.erase(0, first);
     while (!u.empty() && static_cast<unsigned char>(u.back()) <= 0x20) u.pop_back();
     std::size_t colon = 0;
-    while (colon < u.size() && (std::isalnum(static_cast<unsigned char>(u[colon])) ||
-                                (colon > 0 && (u[colon] == '+' || u[colon] == '-' ||
-                                               u[colon] == '.'))))
+    while (colon < u.size() &&
+           (std::isalnum(static_cast<unsigned char>(u[colon])) ||
+            (colon > 0 && (u[colon] == '+' || u[colon] == '-' || u[colon] == '.'))))
         ++colon;
     // No scheme: the browser finds no page for it.
     if (colon == 0 || colon >= u.size() || u[colon] != ':' ||
@@ -143,8 +134,8 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
 void declare_backup_bookkeeping(Effect& e) {
     const auto backups = backups::backups_base_dir();
     e.bookkeeping.push_back(backups.string());
-    e.bookkeeping.push_back((backups.parent_path().parent_path() / ".git" / "info" / "exclude")
-                                .string());
+    e.bookkeeping.push_back(
+        (backups.parent_path().parent_path() / ".git" / "info" / "exclude").string());
 }
 
 Effect reading_at(const nlohmann::json& args, const char* key) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "support/fake_model_service.hpp"
@@ -159,6 +160,22 @@ TEST(TmuxDashboards, ProjectAndUserSkillFilesAreListedWithTheirDetails) {
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 
+// The value after `label` on the screen, with the rows it wraps onto (indented to where the value
+// starts) joined back. A break at a blank takes the blank: blanks are left out of the value.
+std::string wrapped_value(const std::string& screen, const std::string& label) {
+    auto at = screen.find(label);
+    if (at == std::string::npos) return {};
+    std::istringstream rows(screen.substr(at + label.size()));
+    std::string row, value;
+    std::getline(rows, value);
+    const std::string indent(label.size(), ' ');
+    while (std::getline(rows, row) && row.rfind(indent, 0) == 0 && row.size() > indent.size() &&
+           row[indent.size()] != ' ')
+        value += row.substr(indent.size());
+    std::erase(value, ' ');
+    return value;
+}
+
 TEST(TmuxDashboards, TheNpmMcpServerIsConnectedWithItsToolCount) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     if (zv::test::node_program().empty() || zv::test::everything_server_script().empty())
@@ -194,9 +211,11 @@ TEST(TmuxDashboards, TheNpmMcpServerIsConnectedWithItsToolCount) {
     EXPECT_NE(s.find("●  everything"), std::string::npos) << s;
     // Enter shows its whole command line and its tools.
     t.keys("Enter");
-    ASSERT_TRUE(t.wait_for(zv::test::everything_server_script() + " stdio")) << t.screen();
     ASSERT_TRUE(t.wait_for("     • echo")) << t.screen();
-    EXPECT_NE(t.screen().find("     command: "), std::string::npos) << t.screen();
+    // A command line longer than the screen goes on under itself: read it back joined.
+    EXPECT_EQ(wrapped_value(t.screen(), "     command: "),
+              zv::test::node_program() + zv::test::everything_server_script() + "stdio")
+        << t.screen();
     t.keys("Escape");
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
     ASSERT_TRUE(t.quit()) << t.screen();

@@ -42,6 +42,16 @@ using nlohmann::json;
 
 namespace {
 
+std::string hex_digest(const unsigned char* md, unsigned len) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 std::mutex context_mu;  // guards context
 std::optional<CheckpointContext> context;
 
@@ -160,13 +170,7 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
         why = "SHA-256 failed";
         return std::nullopt;
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return hex_digest(md, len);
 }
 
 // The digest of one file, from the table when its status vouches for it; `fresh` receives what
@@ -446,13 +450,7 @@ std::string link_digest(std::string_view target) {
     if (!platform::open_openssl_library(problem) ||
         EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
         return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return hex_digest(md, len);
 }
 
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(

@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -645,14 +647,19 @@ TEST_F(ChromeAgentTest, StartsUnderADeepHome) {
                 names.insert(e.path().string());
         return names;
     };
+    // Other programs on the machine may make and remove such folders meanwhile: ours are the
+    // ones that came while the browser ran, and they go with it.
     const auto before = short_folders();
+    std::vector<std::string> ours;
     {
         ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
         agent.set_probe_ports({});
         auto text = ok_text(run(agent, {{"action", "navigate"}, {"url", url("/p1")}}));
         EXPECT_NE(text.find("/p1"), std::string::npos) << text;
+        std::ranges::set_difference(short_folders(), before, std::back_inserter(ours));
     }
-    EXPECT_EQ(short_folders(), before);
+    EXPECT_FALSE(ours.empty());
+    for (const auto& f : ours) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
