@@ -226,6 +226,7 @@ bool same_content(const fs::path& ws, const std::string& path, std::string_view 
 PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
                          const std::vector<std::string>& scope,
                          const std::set<std::string>& checkpoint_paths,
+                         const std::set<std::string>& checkpoint_deleted,
                          const fs::path& record_folder, const GitOptions& go) {
     // A file the checkpoint holds, deleted since (`rm`, or `mv` elsewhere): a deletion cannot be
     // merged with the checkpoint's change, so it collides, and the checkpoint's version stays as
@@ -245,7 +246,10 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             return failed;
         }
         for (auto& p : nul_split(gone.value()))
-            if (checkpoint_paths.count(p)) {
+            if (checkpoint_deleted.count(p)) {
+                // Deleted by the checkpoint too: gone either way, no collision.
+                put_scope.push_back(":(top,exclude,literal)" + p);
+            } else if (checkpoint_paths.count(p)) {
                 put_scope.push_back(":(top,exclude,literal)" + p);
                 deleted.push_back(std::move(p));
             }
@@ -1275,9 +1279,17 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         args.insert(args.end(), rs.scope.begin(), rs.scope.end());
         return args;
     };
-    for (auto& p :
-         top_list({"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}))
-        cp_paths.push_back(std::move(p));
+    // The files the checkpoint itself deleted are among its paths, but it holds no version of
+    // them: one still gone at the restore was not deleted since.
+    std::set<std::string> cp_deleted;
+    {
+        auto listed =
+            top_list({"diff-tree", "-r", "--name-status", "--no-renames", "-z", cp + "^1", cp});
+        for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
+            if (listed[i] == "D") cp_deleted.insert(listed[i + 1]);
+            cp_paths.push_back(std::move(listed[i + 1]));
+        }
+    }
     // A restore writes nothing outside the project: a checkpoint that holds a file beyond it (one
     // made of a whole repository the project lies in, or of a credential store within it) is
     // refused before anything changes.
@@ -1603,9 +1615,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
 
     PutBack back;
     if (!rs.saved_commit.empty()) {
-        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope,
-                                std::set<std::string>(cp_paths.begin(), cp_paths.end()),
-                                rs.rec.folder, rs.writing);
+        std::set<std::string> held(cp_paths.begin(), cp_paths.end());
+        for (const auto& p : cp_deleted) held.erase(p);
+        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, held,
+                                cp_deleted, rs.rec.folder, rs.writing);
         if (!back.error.empty())
             // Nothing half-merged is left behind: the whole restore is undone.
             return err(rs.failed(

@@ -2941,6 +2941,23 @@ TEST_F(CheckpointTest, ARestoreAfterADeleteOrRenamePutsTheCheckpointsFileBack) {
     init_checkpoint_context(db->tx, project, "s1", repo.string());
 }
 
+// A file the checkpoint itself deleted, still gone at the restore, was not deleted since: the
+// restore of later work elsewhere is clean.
+TEST_F(CheckpointTest, AFileDeletedBeforeTheCheckpointIsNoCollision) {
+    commit_base();
+    fs::remove(repo / "b.txt");
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    write("later.txt", "later\n");
+    const auto restored = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(restored.find("Deleted or renamed since"), std::string::npos) << restored;
+    EXPECT_TRUE(restored.ends_with("✅ Auto-saved changes restored (stash popped).")) << restored;
+    EXPECT_FALSE(fs::exists(repo / "b.txt"));
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    EXPECT_EQ(read("later.txt"), "later\n");
+}
+
 // A failed restore (the checkpoint no longer goes over a later commit) leaves the tree as it was
 // and no auto-save entry, however often it is tried, and no merge note of git's.
 TEST_F(CheckpointTest, FailedRestoresLeaveNoPileOfAutoSaves) {
