@@ -187,8 +187,44 @@ std::vector<pid_t> signal_tree(pid_t root, int sig) {
     return found;
 }
 
+namespace {
+
+constexpr std::string_view kMarkName = "ZORVINTA_CALL";
+
+// The call mark `pid` started with ("" when it has none, or is gone): /proc/<pid>/environ is
+// the environment of its last exec, which a fork keeps.
+std::string mark_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string env;
+    char buf[16384];
+    // Bounded: the mark is looked for in the first 1 MiB.
+    for (ssize_t got; env.size() < (1u << 20) && (got = ::read(fd, buf, sizeof buf)) > 0;)
+        env.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
+    const std::string key = std::string(kMarkName) + "=";
+    for (std::size_t at = 0; at < env.size();) {
+        auto end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0)
+            return env.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> call_mark() {
+    static std::atomic<unsigned long> next{0};
+    return {std::string(kMarkName), std::to_string(::getpid()) + "-" + std::to_string(++next)};
+}
+
 void end_tree(pid_t root, const std::vector<pid_t>& also) {
     if (root <= 0) return;
+    const std::string mark = mark_of(root);
     // A leader that has ended already handed its children on: only its group is left to end,
     // with what came back here since a signal_tree.
     const char root_state = state_of(root);
@@ -210,6 +246,17 @@ void end_tree(pid_t root, const std::vector<pid_t>& also) {
     for (int pass = 0; pass < 64; ++pass) {
         auto by_parent = children_by_parent();
         bool grew = false;
+        // Orphans of this call that came back here, known by its mark.
+        if (!mark.empty()) {
+            auto [from, to] = by_parent.equal_range(self);
+            for (auto it = from; it != to; ++it) {
+                if (seen.count(it->second) || mark_of(it->second) != mark) continue;
+                seen.insert(it->second);
+                ::kill(it->second, SIGSTOP);
+                held.push_back(it->second);
+                grew = true;
+            }
+        }
         for (std::size_t i = 0; i < held.size(); ++i) {
             auto [from, to] = by_parent.equal_range(held[i]);
             for (auto it = from; it != to; ++it) {

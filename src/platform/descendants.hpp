@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::platform {
@@ -26,10 +28,18 @@ int end_descendants(std::chrono::milliseconds bound);
 // moved to: the tree is walked by parent pid from /proc, each process found is stopped (a stopped
 // process can neither start another nor die and hand its children to this program, which would
 // cut them from the tree), the walk is repeated until it finds nothing new, and then every one of
-// them, with `root`'s group, gets SIGKILL. Returns once none of them runs any more (or after a
+// them, with `root`'s group, gets SIGKILL. Orphans here that carry `root`'s call_mark are
+// taken with it. Returns once none of them runs any more (or after a
 // bounded wait). Call it before `root` is reaped. `also`: roots found earlier (see signal_tree)
 // that may have come back to this program since; each is taken only while it is a child here.
 void end_tree(pid_t root, const std::vector<pid_t>& also = {});
+
+// The variable every process of one of the user's commands (a call, a job, a hook, a server)
+// inherits, with a value of its own per start: a part of the command that left its parent
+// (a double fork, `setsid -f`) and came back to this program as an orphan is still known as the
+// command's by it, and end_tree ends it with the rest. A part that clears its environment is
+// known only by its parent and goes at the program's end.
+std::pair<std::string, std::string> call_mark();
 
 // Sends `sig` to `root`'s group and to every process below `root`; returns the processes found,
 // for end_tree to take along once their parents are gone.

@@ -89,7 +89,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     }
 
     // A lifeline marks one of the user's commands.
-    ChildEnvironment env(opts.lifeline ? unattended_overrides()
+    ChildEnvironment env(opts.lifeline ? unattended_overrides({call_mark()})
                                        : decltype(unattended_overrides()){});
     detail::ChildStart how;
     how.argv = &argv;

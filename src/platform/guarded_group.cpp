@@ -70,7 +70,9 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     }
 
     // A lifeline marks one of the user's commands (a job, a hook).
-    ChildEnvironment env(opts.lifeline ? unattended_overrides(opts.env) : opts.env);
+    auto overrides = opts.env;
+    if (opts.lifeline) overrides.push_back(call_mark());
+    ChildEnvironment env(opts.lifeline ? unattended_overrides(std::move(overrides)) : opts.env);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();

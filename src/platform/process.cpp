@@ -82,7 +82,10 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
         return err(sys_error(e));
     }
 
-    ChildEnvironment env(opts.env);
+    auto overrides = opts.env;
+    // A server is one of the user's commands: its orphans are known by its mark.
+    if (opts.lifeline) overrides.push_back(call_mark());
+    ChildEnvironment env(overrides);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();

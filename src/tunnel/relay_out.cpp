@@ -1,7 +1,10 @@
 // Messages to the relay, checked for the program's secrets as they are written.
 #include "tunnel/relay_out.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -102,9 +105,46 @@ bool png_packed_text(std::string_view b) {
     return false;
 }
 
+std::optional<std::string> packed_form(std::string_view b, int depth = 0);
+
+// The first packed member of an archive that only strings its members together (ar, tar): the
+// archive itself is readable as sent, what it holds may not be.
+std::optional<std::string> packed_member(std::string_view b, int depth) {
+    if (depth >= 4) return std::nullopt;
+    auto number = [](std::string_view field, int base) {
+        std::size_t n = 0;
+        for (char c : field) {
+            if (c < '0' || c >= '0' + base) break;
+            n = n * base + static_cast<std::size_t>(c - '0');
+        }
+        return n;
+    };
+    auto inside = [&](std::string_view member) -> std::optional<std::string> {
+        if (auto form = packed_form(member, depth + 1)) return "an archive holding " + *form;
+        return std::nullopt;
+    };
+    if (starts(b, "!<arch>\n"sv)) {
+        for (std::size_t at = 8; at + 60 <= b.size();) {
+            const std::size_t size = number(b.substr(at + 48, 10), 10);
+            const std::string_view member = b.substr(at + 60, std::min(size, b.size() - at - 60));
+            if (auto form = inside(member)) return form;
+            at += 60 + size + (size & 1);
+        }
+    } else if (b.size() >= 512 && starts(b, "ustar"sv, 257)) {
+        for (std::size_t at = 0; at + 512 <= b.size();) {
+            if (b[at] == '\0') break;  // the end blocks
+            const std::size_t size = number(b.substr(at + 124, 12), 8);
+            const std::string_view member = b.substr(at + 512, std::min(size, b.size() - at - 512));
+            if (auto form = inside(member)) return form;
+            at += 512 + (size + 511) / 512 * 512;
+        }
+    }
+    return std::nullopt;
+}
+
 // The packed or compressed form the body's own bytes show, whatever its headers say; none for a
 // body the check can read as sent.
-std::optional<std::string> packed_form(std::string_view b) {
+std::optional<std::string> packed_form(std::string_view b, int depth) {
     if (b.size() < 2) return std::nullopt;
     const auto u = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
     if (starts(b, "\x1f\x8b"sv)) return "gzip";
@@ -140,10 +180,25 @@ std::optional<std::string> packed_form(std::string_view b) {
     if ((starts(b, "wOFF"sv) || starts(b, "wOF2"sv)) &&
         (starts(b, "\x00\x01\x00\x00"sv, 4) || starts(b, "OTTO"sv, 4) || starts(b, "true"sv, 4)))
         return "compressed font";
-    // zlib: its two header bytes make a multiple of 31.
-    if (u(0) == 0x78 && (u(0) * 256 + u(1)) % 31 == 0 &&
-        (u(1) == 0x01 || u(1) == 0x9c || u(1) == 0xda || !is_valid_utf8(b)))
+    // zlib: deflate with a window of any size, no preset dictionary, and two header bytes that
+    // make a multiple of 31. Text can start so too: only the common headers, or bytes that are
+    // no text, are taken for it.
+    if ((u(0) & 0x0f) == 8 && (u(0) >> 4) <= 7 && (u(1) & 0x20) == 0 &&
+        (u(0) * 256 + u(1)) % 31 == 0 &&
+        ((u(0) == 0x78 && (u(1) == 0x01 || u(1) == 0x9c || u(1) == 0xda)) || !is_valid_utf8(b)))
         return "zlib";
+    // The LZMA stream without a container: its settings byte, a dictionary size of 4 KiB or
+    // more, and an unpacked size that is unknown or plausible.
+    if (b.size() >= 13 && u(0) < 225 && !is_valid_utf8(b)) {
+        const std::uint32_t dict = std::uint32_t(u(1)) | (std::uint32_t(u(2)) << 8) |
+                                   (std::uint32_t(u(3)) << 16) | (std::uint32_t(u(4)) << 24);
+        bool unknown = true;
+        for (std::size_t k = 5; k < 13; ++k) unknown = unknown && u(k) == 0xff;
+        if (dict >= (1u << 12) && std::popcount(dict) <= 2 && (unknown || (u(11) | u(12)) == 0))
+            return "lzma";
+    }
+    if (starts(b, "PACK\0\0\0"sv) && b.size() >= 8 && (u(7) == 2 || u(7) == 3)) return "git pack";
+    if (auto member = packed_member(b, depth)) return member;
     if (auto pdf = b.substr(0, 1024).find("%PDF-"); pdf != std::string_view::npos && pdf_packed(b))
         return "PDF with compressed or encrypted content";
     if (starts(b, "\x89PNG\r\n\x1a\n"sv) && png_packed_text(b)) return "PNG with compressed text";

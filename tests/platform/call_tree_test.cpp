@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descendants.hpp"
 #include "platform/group_run.hpp"
 #include "platform/guarded_group.hpp"
 #include "platform/process.hpp"
@@ -149,6 +150,75 @@ TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
             if (runs(p)) ::kill(p, SIGKILL);
         }
     }
+}
+
+// A part that left its parent too (a double fork with setsid) comes back to the program as an
+// orphan, no longer below the call: it is still the call's, by the mark it inherited, and ends
+// with it on each launcher's road. Another call's orphan stays.
+TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
+    ASSERT_TRUE(become_subreaper());
+    auto orphan_command = [](const fs::path& dir, const std::string& name) {
+        const std::string d = dir.string();
+        return "(setsid sh -c 'echo $$ > \"" + d + "/" + name + ".tmp\"; mv \"" + d + "/" + name +
+               ".tmp\" \"" + d + "/" + name + ".pid\"; exec sleep 4747' &); sleep 300";
+    };
+    // The orphan's pid once it has come back here (bounded).
+    auto came_back = [](const fs::path& file) {
+        pid_t pid = 0;
+        for (int i = 0; i < 3000; ++i) {
+            if (pid <= 0) std::ifstream(file) >> pid;
+            if (pid > 0) {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                std::string line;
+                std::getline(in, line);
+                auto close = line.rfind(')');
+                if (close != std::string::npos &&
+                    std::atoi(line.c_str() + close + 4) == static_cast<int>(::getpid()))
+                    return pid;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return pid_t{0};
+    };
+    zv::test::TempDir tmp;
+    // Another call that stays, with an orphan of its own.
+    GuardedGroupOptions keep;
+    keep.lifeline = true;
+    keep.pipe_stdout = keep.pipe_stderr = false;
+    auto other =
+        GuardedGroup::spawn(lifeline_shell_argv(orphan_command(tmp.path(), "other")), keep);
+    ASSERT_TRUE(other) << other.error();
+    const pid_t other_orphan = came_back(tmp.path() / "other.pid");
+    ASSERT_GT(other_orphan, 0);
+
+    {
+        SCOPED_TRACE("a shell command cancelled");
+        zv::CancelFlag cancel;
+        pid_t orphan = 0;
+        std::thread t([&] {
+            orphan = came_back(tmp.path() / "cancelled.pid");
+            cancel.cancel();
+        });
+        GroupRunOptions o;
+        o.cancel = &cancel;
+        o.lifeline = true;
+        auto r = run_in_group(lifeline_shell_argv(orphan_command(tmp.path(), "cancelled")), o);
+        t.join();
+        ASSERT_GT(orphan, 0);
+        EXPECT_FALSE(runs(orphan));
+    }
+    {
+        SCOPED_TRACE("a job ended");
+        auto g = GuardedGroup::spawn(lifeline_shell_argv(orphan_command(tmp.path(), "job")), keep);
+        ASSERT_TRUE(g) << g.error();
+        const pid_t orphan = came_back(tmp.path() / "job.pid");
+        ASSERT_GT(orphan, 0);
+        g->finish();
+        EXPECT_FALSE(runs(orphan));
+    }
+    EXPECT_TRUE(runs(other_orphan));
+    other->finish();
+    EXPECT_FALSE(runs(other_orphan));
 }
 
 // The program killed outright: the watcher in front of a shell command and in front of a server

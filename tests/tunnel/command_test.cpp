@@ -296,11 +296,11 @@ std::string le(std::uint32_t v, int bytes) {
 }
 
 // `text` deflated with the zlib header, or raw (as a zip entry holds it).
-std::string deflated(const std::string& text, bool raw) {
+std::string deflated(const std::string& text, bool raw, int window = 15) {
     z_stream z{};
-    EXPECT_EQ(
-        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY),
-        Z_OK);
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -window : window, 8,
+                           Z_DEFAULT_STRATEGY),
+              Z_OK);
     std::string out(compressBound(text.size()) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -345,6 +345,34 @@ std::pair<int, std::string> relayed(const std::string& body,
     return {doc["status"].get<int>(), *zv::tunnel::base64_decode(doc["body"].get<std::string>())};
 }
 
+// An ar archive (as a .deb is) and a tar archive of one member each.
+std::string ar_of(const std::string& name, const std::string& data) {
+    auto field = [](std::string v, std::size_t width) {
+        v.resize(width, ' ');
+        return v;
+    };
+    std::string out = "!<arch>\n" + field(name + "/", 16) + field("0", 12) + field("0", 6) +
+                      field("0", 6) + field("100644", 8) + field(std::to_string(data.size()), 10) +
+                      "`\n" + data;
+    if (data.size() % 2) out += '\n';
+    return out;
+}
+
+std::string tar_of(const std::string& name, const std::string& data) {
+    std::string header(512, '\0');
+    header.replace(0, name.size(), name);
+    header.replace(100, 7, "0000644");
+    char size[12];
+    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
+    header.replace(124, 11, size);
+    header[156] = '0';
+    header.replace(257, 6, std::string("ustar\0", 6));
+    header.replace(263, 2, "00");
+    std::string out = header + data;
+    out.resize((out.size() + 511) / 512 * 512 + 1024, '\0');
+    return out;
+}
+
 // A body whose own bytes show a packed form is withheld with its reason, whatever type it came
 // under; text and forms the check reads whole pass.
 TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
@@ -362,6 +390,16 @@ TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
         {"zip (its directory at the end)", "leading words\n" + zipped("a.txt", text), true},
         {"PDF", pdf_with(text), true},
         {"zlib", deflated(text, false), true},
+        {"zlib with a 512-byte window", deflated(text, false, 9), true},
+        {"zlib with a 16 KiB window", deflated(text, false, 14), true},
+        {"lzma with other settings",
+         std::string("\x5e\x00\x00\x10\x00", 5) + std::string(8, '\xff') +
+             std::string("\x00\x3a\x99\xc8\xf1\x80", 6),
+         true},
+        {"git pack", std::string("PACK\0\0\0\x02\0\0\0\x01", 12) + deflated(text, false), true},
+        {"ar holding a packed member", ar_of("data.tar.gz", gzipped(text)), true},
+        {"tar holding a zip", tar_of("a.zip", zipped("a.txt", text)), true},
+        {"tar of text", tar_of("a.txt", text), false},
         {"bzip2", std::string("BZh91AY&SY\x01\x02\x03", 13), true},
         {"xz",
          std::string("\xfd"

@@ -365,10 +365,23 @@ bool runs_page_script(const types::ToolCall& call) {
 
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args) {
-    if (call.function.name != "write_file") return std::nullopt;
-    const auto reading = types::read_call(call.function.name, args);
-    if (reading.path_refused || reading.stream_chunk || reading.path.empty()) return std::nullopt;
-    const std::string* path = &reading.path;
+    // The tools that replace what they find (a whole file, a cell by its number, a file by its
+    // saved version) rather than a text they name: what they replace is the file as shown.
+    std::string named;
+    const auto& name = call.function.name;
+    if (name == "write_file" || name == "NotebookEdit") {
+        const auto reading = types::read_call(name, args);
+        if (reading.path_refused || reading.stream_chunk || reading.path.empty())
+            return std::nullopt;
+        named = reading.path;
+    } else if (name == "undo_file" && args.is_object() &&
+               args.value("operation", "") == "restore" && args.contains("path") &&
+               args["path"].is_string()) {
+        named = args["path"].get<std::string>();
+    } else {
+        return std::nullopt;
+    }
+    const std::string* path = &named;
     types::ev::FileBefore out;
     out.tool_id = call.id;
     std::error_code ec;
@@ -402,7 +415,9 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
     if (!now) return std::nullopt;
     now->tool_id = shown.tool_id;
     if (*now == shown) return std::nullopt;
-    const auto path = types::read_call(call.function.name, args).path;
+    const auto path = call.function.name == "undo_file"
+                          ? args.value("path", std::string())
+                          : types::read_call(call.function.name, args).path;
     return fmt::format(
         "Error: tool '{}' refused: the file '{}' changed after its change was shown for "
         "approval ({}), so the approved change is not the one it would make; nothing was "

@@ -81,5 +81,59 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
     }
 }
 
+// A tool that replaces what it finds by position (a notebook's cell by its number) is held to the
+// file as the card saw it too: a cell the user inserted meanwhile is not the one replaced.
+TEST(FileChangedAtEnter, ANotebookCellIsNotReplacedWhenTheNotebookChangedMeanwhile) {
+    auto notebook = [](const std::vector<std::string>& sources) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (const auto& src : sources)
+            cells.push_back({{"cell_type", "code"},
+                             {"metadata", nlohmann::json::object()},
+                             {"source", src},
+                             {"outputs", nlohmann::json::array()},
+                             {"execution_count", nullptr}});
+        return nlohmann::json{{"cells", cells},
+                              {"metadata", nlohmann::json::object()},
+                              {"nbformat", 4},
+                              {"nbformat_minor", 5}}
+            .dump(1);
+    };
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "a cell inserted meanwhile" : "unchanged");
+        EngineHarness h;
+        const auto file = h.tmp.path() / "nb.ipynb";
+        std::ofstream(file, std::ios::binary) << notebook({"a = 1", "b = 2"});
+        h.start();
+        nlohmann::json args = {
+            {"notebook_path", file.string()}, {"cell_number", 0}, {"new_source", "a = 10"}};
+        h.provider->push({{call_delta("n1", "NotebookEdit", args.dump()), llm::Done{}}});
+        h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+        h.send(types::op::SubmitPrompt{"edit", types::InteractionMode::Act});
+        std::string mine = notebook({"important = True", "a = 1", "b = 2"});
+        ev::ToolExecutionResult result;
+        for (;;) {
+            auto e = h.next();
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(e)) {
+                if (changed) std::ofstream(file, std::ios::binary) << mine;
+                h.send(types::op::ApproveToolCalls{});
+            }
+            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = *r;
+            if (std::holds_alternative<ev::TurnCompleted>(e) ||
+                std::holds_alternative<ev::Error>(e))
+                break;
+        }
+        h.stop();
+        if (changed) {
+            EXPECT_EQ(result.outcome, types::ToolOutcome::Failed);
+            EXPECT_NE(result.result.find("changed after its change was shown"), std::string::npos)
+                << result.result;
+            EXPECT_EQ(read_all(file), mine);
+        } else {
+            EXPECT_EQ(result.outcome, types::ToolOutcome::Succeeded) << result.result;
+            EXPECT_NE(read_all(file).find("a = 10"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv::core::test

@@ -2958,6 +2958,33 @@ TEST_F(CheckpointTest, AFileDeletedBeforeTheCheckpointIsNoCollision) {
     EXPECT_EQ(read("later.txt"), "later\n");
 }
 
+// A folder renamed since the checkpoint, with a file in it changed at the checkpoint: the
+// checkpoint's file comes back at its place, and the renamed copy stays.
+TEST_F(CheckpointTest, ARestoreAfterItsFolderWasRenamedPutsTheFileBack) {
+    for (const std::string sub : {"", "pkg/app"}) {
+        SCOPED_TRACE(sub.empty() ? "the repository" : "a subfolder project");
+        git("reset -q --hard; git clean -qfdx; git stash clear");
+        const fs::path dir = repo / sub;
+        fs::create_directories(dir / "d");
+        write_text(dir / "d/x.txt", "x1\n");
+        write_text(dir / "a.txt", "a1\n");
+        git("add -A && git commit -qm base");
+        init_checkpoint_context(db->tx, project, "s1", dir.string());
+        write_text(dir / "d/x.txt", "x at the checkpoint\n");
+        write_text(dir / "a.txt", "a at the checkpoint\n");
+        write_text(dir / "u.txt", "untracked\n");
+        const auto id = create("cp");
+        ASSERT_EQ(id.size(), 36u);
+        fs::rename(dir / "d", dir / "d2");
+        const auto r = call({{"operation", "restore"}, {"id", id}});
+        const auto text = r ? r.value() : err_text(r);
+        EXPECT_EQ(read_file(dir / "d/x.txt"), "x at the checkpoint\n") << text;
+        EXPECT_EQ(read_file(dir / "d2/x.txt"), "x at the checkpoint\n") << text;
+        EXPECT_EQ(read_file(dir / "a.txt"), "a at the checkpoint\n") << text;
+    }
+    init_checkpoint_context(db->tx, project, "s1", repo.string());
+}
+
 // A failed restore (the checkpoint no longer goes over a later commit) leaves the tree as it was
 // and no auto-save entry, however often it is tried, and no merge note of git's.
 TEST_F(CheckpointTest, FailedRestoresLeaveNoPileOfAutoSaves) {
