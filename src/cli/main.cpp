@@ -29,6 +29,7 @@
 #include "config/program_secrets.hpp"
 #include "persistence/journal.hpp"
 #include "platform/bounded_child.hpp"
+#include "platform/child_env.hpp"
 #include "platform/descendants.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/live_groups.hpp"
@@ -96,6 +97,9 @@ int run(int argc, char** argv) {
     // Only now is the provider final: a vendor's key goes to that vendor alone.
     config.choose_key();
     zv::config::know_program_secrets(config);
+    // As with the arguments: what other processes can read of this one's environment holds no
+    // key from here on.
+    zv::platform::forget_secret_environment();
 
     if (cli.command) {
         auto& v = cli.command->v;

@@ -1,9 +1,12 @@
 // Takes the program's secrets out of a child's environment, by value.
 #include "platform/child_env.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/known_secrets.hpp"
@@ -51,15 +54,70 @@ std::vector<std::string> child_environment(
     return entries;
 }
 
+void forget_secret_environment(char** env, std::string_view block) {
+    std::vector<std::string_view> values;
+    std::vector<char*> entries;
+    for (char** e = env; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        // Only text still in the first copy: a variable set since lives elsewhere, unseen.
+        if (eq == std::string_view::npos || kv.data() < block.data() ||
+            kv.data() + kv.size() > block.data() + block.size())
+            continue;
+        entries.push_back(*e);
+        values.push_back(kv.substr(eq + 1));
+    }
+    const std::vector<bool> secret = hold_program_secrets(values);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!secret[i]) continue;
+        char* copy = ::strdup(entries[i]);
+        if (!copy) continue;
+        for (char** e = env; *e; ++e)
+            if (*e == entries[i]) *e = copy;  // kept for the program's life, as environ is
+        std::memset(const_cast<char*>(values[i].data()), 0, values[i].size());
+    }
+}
+
+void forget_secret_environment() {
+    // env_start and env_end are the 50th and 51st fields of /proc/self/stat.
+    int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[1024];
+    ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return;
+    buf[got] = 0;
+    std::string_view stat(buf, static_cast<std::size_t>(got));
+    auto paren = stat.rfind(')');
+    if (paren == std::string_view::npos) return;
+    // Field 3 (the state) follows the name.
+    std::size_t field = 2, at = paren + 1;
+    unsigned long long start = 0, end = 0;
+    while (at < stat.size() && field < 51) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        auto stop = stat.find(' ', at);
+        if (stop == std::string_view::npos) stop = stat.size();
+        ++field;
+        if (field == 50) start = std::strtoull(buf + at, nullptr, 10);
+        if (field == 51) end = std::strtoull(buf + at, nullptr, 10);
+        at = stop;
+    }
+    if (field < 51 || start == 0 || end <= start) return;
+    forget_secret_environment(environ, std::string_view(reinterpret_cast<const char*>(start),
+                                                        static_cast<std::size_t>(end - start)));
+}
+
 std::vector<std::pair<std::string, std::string>> unattended_overrides(
     std::vector<std::pair<std::string, std::string>> overrides) {
     // git runs its editor through the shell with the file's name after it; other programs may
     // run EDITOR or VISUAL as a program of its own, so those get one that needs no shell.
     const std::string editor =
         "sh -c 'echo \"zorvinta: no editor can run here: the command has no terminal; give the "
-        "text on the command line (git commit -m, git merge --no-edit, GIT_SEQUENCE_EDITOR)\" "
+        "text on the command line (git commit -m, git merge --no-edit, git rebase without -i)\" "
         ">&2; exit 1'";
+    // The sequence editor (rebase -i) comes from its own variable or setting before GIT_EDITOR.
     overrides.insert(overrides.begin(), {{"GIT_EDITOR", editor},
+                                         {"GIT_SEQUENCE_EDITOR", editor},
                                          {"EDITOR", "false"},
                                          {"VISUAL", "false"},
                                          {"GIT_TERMINAL_PROMPT", "0"}});

@@ -29,6 +29,15 @@ std::vector<std::string> child_environment(
 std::vector<std::pair<std::string, std::string>> unattended_overrides(
     std::vector<std::pair<std::string, std::string>> overrides = {});
 
+// The environment as the program started with it stays readable by every process of the same
+// account (/proc/<pid>/environ), the program's own children among them, whatever the children
+// are given. Once the secrets are known: each variable of `env` whose text lies in `block` (that
+// first copy) and whose value holds a program secret is moved to a copy of its own, and its value
+// in the block overwritten. The program reads the same values; the block shows none.
+void forget_secret_environment(char** env, std::string_view block);
+// The same for this process: `environ` and the block the kernel shows.
+void forget_secret_environment();
+
 // child_environment in the form execve wants.
 class ChildEnvironment {
   public:

@@ -161,14 +161,29 @@ std::optional<std::string> gitfile_target(std::string_view text) {
 
 // The environment every git child gets: no pager, no editor, no terminal prompt, no optional
 // locks, no transport, and none of the program's keys. The user's system and global files apply.
+// git reads objects as stored (no replacement refs: a checkpoint is its own commit), runs its own
+// helpers (an empty GIT_EXEC_PATH is git's built-in one), keeps refs outside any namespace (the
+// stash is refs/stash), and reads pathspecs with their magic, so an exclusion stays one.
 std::vector<std::pair<std::string, std::string>> base_environment() {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"GIT_PAGER", "cat"},          {"PAGER", "cat"},
-        {"GIT_EDITOR", "true"},        {"GIT_SEQUENCE_EDITOR", "true"},
-        {"GIT_TERMINAL_PROMPT", "0"},  {"GCM_INTERACTIVE", "never"},
-        {"GIT_OPTIONAL_LOCKS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"},
-        {"GIT_CONFIG_PARAMETERS", ""}, {"GIT_CONFIG_COUNT", "0"},
-        {"GIT_ASKPASS", ""},           {"SSH_ASKPASS", ""}};
+    std::vector<std::pair<std::string, std::string>> env = {{"GIT_PAGER", "cat"},
+                                                            {"PAGER", "cat"},
+                                                            {"GIT_EDITOR", "true"},
+                                                            {"GIT_SEQUENCE_EDITOR", "true"},
+                                                            {"GIT_TERMINAL_PROMPT", "0"},
+                                                            {"GCM_INTERACTIVE", "never"},
+                                                            {"GIT_OPTIONAL_LOCKS", "0"},
+                                                            {"GIT_ALLOW_PROTOCOL", "none"},
+                                                            {"GIT_CONFIG_PARAMETERS", ""},
+                                                            {"GIT_CONFIG_COUNT", "0"},
+                                                            {"GIT_ASKPASS", ""},
+                                                            {"SSH_ASKPASS", ""},
+                                                            {"GIT_NO_REPLACE_OBJECTS", "1"},
+                                                            {"GIT_EXEC_PATH", ""},
+                                                            {"GIT_NAMESPACE", ""},
+                                                            {"GIT_LITERAL_PATHSPECS", "0"},
+                                                            {"GIT_GLOB_PATHSPECS", "0"},
+                                                            {"GIT_NOGLOB_PATHSPECS", "0"},
+                                                            {"GIT_ICASE_PATHSPECS", "0"}};
     for (auto name : kTraceVariables) env.emplace_back(std::string(name), "0");
     return env;
 }
@@ -465,6 +480,12 @@ constexpr GitReadRow kGitReads[] = {
      "", "git(1)", "not passed: each set to the judged repository's own place", 0},
     {"environment", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "", "git(1)",
      "replaced by the program's own", 0},
+    {"environment",
+     "GIT_REPLACE_REF_BASE (refs/replace/), GIT_EXEC_PATH, GIT_NAMESPACE, "
+     "GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS, GIT_ICASE_PATHSPECS",
+     "", "git(1), git-replace(1)",
+     "not followed: objects read as stored, git's own helpers, no namespace, pathspecs as written",
+     0},
     {"environment", "GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, …", "",
      "git(1)", "set to harmless values, or never reached (no transport, no external diff)", 0},
     {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",

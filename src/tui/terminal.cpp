@@ -155,8 +155,28 @@ void interrupt_handler(int sig) {
         restore_handler(sig);
         return;
     }
+    // The key that made it is the terminal's interrupt character: a child may have made that
+    // any letter, and a letter typed is no Ctrl+C.
+    struct termios now {};
+    const bool ctrl_c =
+        tcgetattr(g_in_fd.load(), &now) != 0 || now.c_cc[VINTR] == static_cast<cc_t>(0x03);
     tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
-    g_interrupt.store(true);
+    if (ctrl_c) g_interrupt.store(true);
+    poke_winch();
+    errno = saved;
+}
+
+// A SIGQUIT from the terminal's key (Ctrl+\, or whatever a child made it) while the loop runs is
+// one more sign of a child that switched the signal keys on: the modes are put back and nothing
+// else happens. Any other SIGQUIT (a kill, or before the loop) ends the program as before.
+void quit_key_handler(int sig, siginfo_t* info, void*) {
+    int saved = errno;
+    if (g_winch_write.load() < 0 || !g_raw_active.load() || !info || info->si_code != SI_KERNEL) {
+        errno = saved;
+        restore_handler(sig);
+        return;
+    }
+    tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
     poke_winch();
     errno = saved;
 }
@@ -195,7 +215,10 @@ void install_restore_on_signal() {
     // On the thread's own signal stack: a thread that overflowed its stack must still get here.
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     runtime::use_signal_stack();
-    for (int s : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+    sa.sa_sigaction = quit_key_handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigaction(SIGQUIT, &sa, nullptr);
     sa.sa_handler = interrupt_handler;
     sa.sa_flags = SA_RESTART | SA_ONSTACK;
     sigaction(SIGINT, &sa, nullptr);

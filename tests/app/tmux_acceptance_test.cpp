@@ -528,6 +528,9 @@ TEST(Acceptance, ACommandThatTurnsTheSignalKeysOnDoesNotMakeCtrlCKill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_NE(zv::test::read_file(started).find("/dev/"), std::string::npos) << "never ran";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ctrl+\ would be a SIGQUIT now: the program lives on.
+    t.keys("'C-\\'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t.keys("C-c");
     ASSERT_TRUE(t.wait_for("An answer is running: Esc stops it, then Ctrl+C quits")) << t.screen();
     ASSERT_TRUE(t.wait_for("All done.")) << t.screen();

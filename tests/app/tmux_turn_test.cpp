@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -231,6 +232,55 @@ TEST(TurnOnScreen, RoundsAreParagraphsAndWrappedRowsKeepTheGutter) {
     ASSERT_NE(next, std::string::npos);
     EXPECT_EQ(shown.compare(next + 1, std::string("│  ").size(), "│  "), 0) << shown;
     EXPECT_NE(shown.find("what you asked for.", next), std::string::npos) << shown;
+    s.quit();
+}
+
+// The environment the program started with stays readable by every process of the account
+// (/proc/<pid>/environ), its own commands among them: once read, it holds none of the keys, and
+// the program still sends its own key to its service.
+TEST(TurnOnScreen, TheProgramsEnvironmentShowsNoKeyToOtherProcesses) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    std::mutex mu;
+    std::string sent_key;
+    zv::test::FakeHttpServer srv;
+    srv.on_handler("POST", "/v1/chat/completions",
+                   [&](const httplib::Request& req, httplib::Response& res) {
+                       {
+                           std::lock_guard lk(mu);
+                           sent_key = req.get_header_value("Authorization");
+                       }
+                       res.set_content(text_answer("All done."), "text/event-stream");
+                   });
+    Session s;
+    const std::string key = "sk-test-environ-0123456789abcdef";
+    const std::string vendor_key = "sk-proj-VENDORKEY0123456789abcdefghij";
+    s.TmuxServer::start_zorvinta(zv::test::ZorvintaRun(
+        s.home.path(), zv::test::model_service_env(srv.base_url(), key) +
+                           " OPENAI_API_KEY=" + vendor_key + " KEEP_ME=plain-value"));
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    const std::string shell = s.tmux("display -p -t s '#{pane_pid}'");
+    pid_t pid = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(zorvinta)") == std::string::npos) continue;
+        auto rest = line.substr(line.rfind(')') + 4);
+        if (std::stoi(rest) == std::stoi(shell)) pid = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GT(pid, 0);
+    std::ifstream env_file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string env((std::istreambuf_iterator<char>(env_file)), {});
+    EXPECT_EQ(env.find(key), std::string::npos);
+    EXPECT_EQ(env.find(vendor_key), std::string::npos);
+    EXPECT_EQ(env.find("VENDORKEY"), std::string::npos);
+    EXPECT_NE(env.find(std::string("KEEP_ME=plain-value") + '\0'), std::string::npos);
+
+    ASSERT_TRUE(s.prompt("hello")) << s.screen();
+    ASSERT_TRUE(s.wait_for("All done.")) << s.screen();
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(sent_key, "Bearer " + key);
+    }
     s.quit();
 }
 

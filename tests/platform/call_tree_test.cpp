@@ -195,24 +195,32 @@ TEST(CallTree, TheWatcherEndsTheSessionWhenTheProgramIsKilled) {
     }
 }
 
-// A command that would open an editor ends at once, says why, and leaves no swap file.
+// A command that would open an editor ends at once, says why, and leaves no swap file: a commit
+// without a message, and an interactive rebase whose configured sequence editor is vim.
 TEST(CallTree, ACommandWaitingForAnEditorEndsWithTheReason) {
-    zv::test::TempDir tmp;
-    const std::string repo = tmp.path().string();
-    const std::string cmd = "cd '" + repo +
-                            "' && git init -q . && echo x > f && git add f && "
-                            "git -c user.name=t -c user.email=t@example.invalid commit";
-    std::string out;
-    GroupRunOptions o;
-    o.lifeline = true;
-    o.timeout = 120s;  // only a bound for a broken run; the editor fails at once
-    o.on_output = [&](int, std::string_view piece) { out.append(piece); };
-    auto r = run_in_group(lifeline_shell_argv(cmd), o);
-    ASSERT_TRUE(r) << "the command did not end by itself";
-    EXPECT_NE(r->code, 0);
-    EXPECT_NE(out.find("no editor can run here"), std::string::npos) << out;
-    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / ".git"))
-        EXPECT_NE(e.path().extension(), ".swp") << e.path();
+    const std::string commit = "git -c user.name=t -c user.email=t@example.invalid commit";
+    const std::string cases[] = {
+        commit,
+        commit + " -qm one && echo y >> f && " + commit +
+            " -qam two && git -c sequence.editor=vim rebase -i HEAD~1",
+    };
+    for (const auto& tail : cases) {
+        SCOPED_TRACE(tail);
+        zv::test::TempDir tmp;
+        const std::string cmd = "cd '" + tmp.path().string() +
+                                "' && git init -q . && echo x > f && git add f && " + tail;
+        std::string out;
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.timeout = 120s;  // only a bound for a broken run; the editor fails at once
+        o.on_output = [&](int, std::string_view piece) { out.append(piece); };
+        auto r = run_in_group(lifeline_shell_argv(cmd), o);
+        ASSERT_TRUE(r) << "the command did not end by itself";
+        EXPECT_NE(r->code, 0);
+        EXPECT_NE(out.find("no editor can run here"), std::string::npos) << out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path() / ".git"))
+            EXPECT_NE(e.path().extension(), ".swp") << e.path();
+    }
 }
 
 // Where close_range is refused (a seccomp filter here), the child still gets only its three

@@ -726,6 +726,10 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
 
 // ---- One restore ----
 
+Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
+                                   const std::string& auto_name, const std::string& saved_commit,
+                                   std::string_view state);
+
 struct Restore {
     fs::path ws;
     GitOptions reading;  // read-only git: stops at the cancel
@@ -891,6 +895,9 @@ struct Restore {
                 auto_name, *where);
         if (!differ.empty()) {
             rec.keep = true;
+            // Told here, and undone as far as it could be: the next start leaves it alone, since
+            // the files may have changed again by then.
+            (void)write_manifest(rec, ws, auto_name, saved_commit, "kept");
             text += fmt::format(
                 "\nThe restore could not be undone: {} differ from what was there before. The "
                 "files as they were are kept in '{}'.{}",
@@ -953,7 +960,8 @@ std::optional<std::string> bytes_of(std::string_view hex) {
 }
 
 // "recorded": nothing is known to be changed yet beyond what the record can undo; "finished": the
-// tree holds the restore's result and only the clean-up was left.
+// tree holds the restore's result and only the clean-up was left; "kept": the restore failed, its
+// undo left files different, and the answer said where the record's copies are.
 Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
                                    const std::string& auto_name, const std::string& saved_commit,
                                    std::string_view state) {
@@ -1328,6 +1336,30 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     for (const auto& p : cp_paths) touched.insert(p);
     for (const auto& p : dirty)
         if (!p.ends_with("/")) touched.insert(p);  // an untracked repository is left alone
+
+    // git neither reads nor writes beyond a link in the tree (a folder replaced by a link since
+    // the checkpoint): such a path could be neither set aside nor put back. Refused before
+    // anything changes.
+    {
+        std::map<std::string, bool> link_at;  // each folder looked at once
+        for (const auto& p : touched) {
+            for (auto slash = p.find('/'); slash != std::string::npos;
+                 slash = p.find('/', slash + 1)) {
+                const std::string folder = p.substr(0, slash);
+                auto [it, fresh] = link_at.try_emplace(folder, false);
+                if (fresh) {
+                    struct stat st {};
+                    it->second = ::lstat((root / folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+                }
+                if (it->second)
+                    return err(ToolError::execution(fmt::format(
+                        "Failed to restore checkpoint: '{}' lies beyond the link '{}' (a folder "
+                        "replaced by a link since the checkpoint), and git writes nothing through "
+                        "a link. Move the link away, then restore again. Nothing was changed.",
+                        quoted_name(p), quoted_name(folder))));
+            }
+        }
+    }
 
     // git counts an ignored file as its own to remove, and the auto-save keeps none: one that
     // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
@@ -1909,6 +1941,9 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
         return "A checkpoint restore was interrupted after it had finished; its record was "
                "removed." +
                stash;
+    // A failed restore whose undo was already tried and told: what the files hold now may be
+    // newer work, never to be put back over.
+    if (read->state == "kept") return keep_it(std::string());
     auto differ = rs.undo();
     if (!differ.empty()) {
         rs.rec.keep = true;

@@ -918,6 +918,32 @@ TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
     }
 }
 
+// A folder replaced by a link since the checkpoint: git would neither set aside nor put back what
+// lies beyond it. Refused before anything changes, with no record left for a later start to
+// act on; new work written after it is never touched.
+TEST_F(CheckpointTest, AFolderReplacedByALinkIsRefusedAndLeavesNoRecord) {
+    commit_base();
+    write("d/x.txt", "x\n");
+    git("add d && git commit -qm d");
+    write("d/x.txt", "x at the checkpoint\n");
+    write("a.txt", "a at the checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    const fs::path outside = home / "outdir";
+    fs::create_directories(outside);
+    fs::remove_all(repo / "d");
+    fs::create_directory_symlink(outside, repo / "d");
+    write("a.txt", "later work\n");
+    const auto before = tree_state();
+    const auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("lies beyond the link 'd'"), std::string::npos) << text;
+    EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+    EXPECT_EQ(tree_state(), before);
+    EXPECT_TRUE(fs::is_empty(outside));
+    for (const auto& e : fs::directory_iterator(repo / ".git"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("zv-restore-")) << e.path();
+}
+
 // A restore that puts back what it set aside keeps each file as it was: a link stays a link, a
 // private file stays private, and a name that is not UTF-8 is a file like any other.
 TEST_F(CheckpointTest, WhatARestoreSetsAsideComesBackAsItWas) {
@@ -3204,6 +3230,42 @@ TEST_F(CheckpointTest, EveryConfigurationFileGitReadsIsJudgedAndBoundedInAll) {
     }
     write_text(home / ".gitconfig", "");
     write(".git/config", config);
+}
+
+// The checkpoint is its own commit whatever the repository or the environment says of it: a
+// replacement ref (under refs/replace/ or GIT_REPLACE_REF_BASE) does not change what comes back,
+// and GIT_EXEC_PATH does not choose the programs git runs.
+TEST_F(CheckpointTest, AReplacementOrAnotherExecPathDoesNotChangeWhatIsRestored) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    auto commit_of = [&](const std::string& rev) {
+        auto out = git("rev-parse " + rev);
+        return out.substr(0, out.find('\n'));
+    };
+    const auto own = commit_of("stash@{0}");
+    write("a.txt", "another entry\n");
+    git("stash push -q -m other");
+    const auto other = commit_of("stash@{0}");
+    git("stash drop -q && git replace " + own + " " + other);
+    git("update-ref refs/mine/" + own + " " + other);
+    const fs::path exec_path = home / "exec-path";
+    fs::create_directories(exec_path);
+    write_text(exec_path / "git",
+               "#!/bin/sh\ntouch " + (home / "ran").string() + "\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(exec_path / "git", fs::perms::owner_all);
+    for (const char* base : {"refs/replace/", "refs/mine/"}) {
+        SCOPED_TRACE(base);
+        ScopedEnv replace{"GIT_REPLACE_REF_BASE", base};
+        ScopedEnv exec{"GIT_EXEC_PATH", exec_path.string()};
+        git("checkout -q -- a.txt");
+        const auto restored = call({{"operation", "restore"}, {"id", id}});
+        const auto text = restored ? restored.value() : err_text(restored);
+        EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+        EXPECT_EQ(read("a.txt"), "checkpoint a\n") << text;
+    }
+    EXPECT_FALSE(fs::exists(home / "ran"));
 }
 
 // A project inside a larger repository (a dotfiles repository at the home folder): only the
