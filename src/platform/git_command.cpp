@@ -242,10 +242,32 @@ Status<std::string> regular_or_absent(const fs::path& p, std::string_view what) 
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return ok();
     if (S_ISREG(st.st_mode)) return ok();
-    return err(
-        fmt::format("'{}' ({}) is not a regular file ({}); git would wait on it or read it "
-                    "without end",
-                    p.string(), what, file_kind_name(st.st_mode)));
+    struct stat link {};
+    const bool through_link = ::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    return err(fmt::format(
+        "'{}' ({}) is not a regular file ({}){}; git would wait on it or read it without end",
+        p.string(), what, file_kind_name(st.st_mode), through_link ? ", but a link to one" : ""));
+}
+
+// What git reads of configuration for one command, counted against one bound in all: the
+// system's and the user's files, the repository's, and every file they include. Each file is
+// read whole by every git, so many files each under the bound would still make every git slow.
+struct ConfigBudget {
+    std::uint64_t used = 0;
+};
+
+Status<std::string> charge_config(ConfigBudget& budget, const fs::path& file,
+                                  std::string_view what) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok();
+    budget.used += static_cast<std::uint64_t>(st.st_size);
+    if (budget.used <= kConfigLimit) return ok();
+    return err(fmt::format(
+        "the configuration files git reads come to more than the {} limit in all: '{}' ({}, {}) "
+        "brings them to {}; git is not run on this repository",
+        size_text(kConfigLimit), file.string(), what,
+        size_text(static_cast<std::size_t>(st.st_size)),
+        size_text(static_cast<std::size_t>(budget.used))));
 }
 
 // What git asks of a folder before it takes it for a repository's files: HEAD naming a ref under
@@ -385,7 +407,9 @@ constexpr GitReadRow kGitReads[] = {
     {"common dir", "config.worktree (extensions.worktreeConfig)", "config.worktree",
      "git-config(1), git-worktree(1)", "as config; core.worktree in it judged", 16 * MiB},
     {"configuration", "include.path, includeIf.<condition>.path", "", "git-config(1)",
-     "every file named judged as config, bounded, whatever the condition", 16 * MiB},
+     "every file named judged as config, whatever the condition; all configuration git reads "
+     "16 MiB in all",
+     16 * MiB},
     {"configuration", "extensions.*", "", "git-config(1)",
      "the extensions git documents read as written; any other refused", 0},
     {"common dir", "refs/ (loose refs)", "refs/heads/main", "gitrepository-layout(5)",
@@ -433,10 +457,11 @@ constexpr GitReadRow kGitReads[] = {
     {"user's configuration",
      "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
      "", "git-config(1)",
-     "each a regular file or nothing, before any git runs; the user's own, read as written: of "
-     "the programs it names only a filter or merge driver the repository's attributes name runs, "
-     "the program's guards override the rest",
-     0},
+     "each, and every file it includes (includeIf whatever the condition), a regular file or "
+     "nothing, before any git runs; with the repository's configuration 16 MiB in all; the "
+     "user's own, read as written: of the programs it names only a filter or merge driver the "
+     "repository's attributes name runs, the program's guards override the rest",
+     16 * MiB},
     {"user's configuration",
      "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)", "",
      "gitignore(5), gitattributes(5), git-config(1)",
@@ -892,15 +917,33 @@ Status<std::string> unknown_path(const RepoSetting& s, std::string_view why) {
 
 // Lists one configuration file (its includes not followed) with git as a reader of data: run
 // outside any repository, so no repository's files are opened on the way.
+// `budget`, when given, counts the file and each file it includes before git reads it;
+// `includes_only` follows the includes and judges nothing else (the user's and the system's
+// files, whose settings are the user's own).
 Status<std::string> list_file(const fs::path& file, const fs::path& top, const fs::path& cwd,
                               const GitRunOptions& opts, int depth, std::set<std::string>& seen,
-                              std::vector<RepoSetting>& out, bool for_git = true) {
+                              std::vector<RepoSetting>& out, bool for_git = true,
+                              ConfigBudget* budget = nullptr, bool includes_only = false) {
     if (depth > kIncludeDepth) return ok();
     std::error_code ec;
     auto canon = fs::weakly_canonical(file, ec);
     if (!seen.insert((ec ? file : canon).string()).second) return ok();
+    if (budget)
+        if (auto c = charge_config(
+                *budget, file,
+                depth == 0 ? "a configuration file" : "included by another configuration file");
+            !c)
+            return c;
     auto ro = own_options("/", opts);
     ro.spawn.env.emplace_back("GIT_CEILING_DIRECTORIES", "/");
+    // The file is read as data: git reads none of the user's or the system's configuration on
+    // the way (an include there may be what is being judged).
+    std::erase_if(ro.spawn.env, [](const auto& kv) {
+        return kv.first == "GIT_CONFIG_GLOBAL" || kv.first == "GIT_CONFIG_SYSTEM" ||
+               kv.first == "GIT_CONFIG_NOSYSTEM";
+    });
+    ro.spawn.env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+    ro.spawn.env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     auto r = run_capture(
         {"git", "--no-pager", "config", "--file", file.string(), "--no-includes", "--list", "-z"},
         ro);
@@ -923,7 +966,7 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
     }
     for (auto& s : here) {
         auto k = split_key(s.key);
-        out.push_back(s);
+        if (!includes_only) out.push_back(s);
         if (!k) continue;
         const bool include =
             (k->section == "include" || k->section == "includeif") && k->variable == "path";
@@ -945,9 +988,11 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
                     "repository",
                     target.string(), file.string(), size_text(kConfigLimit)));
             if (::stat(target.c_str(), &st) == 0)
-                if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git); !l)
+                if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git,
+                                       budget, includes_only);
+                    !l)
                     return l;
-        } else if (names_a_file_git_opens(*k)) {
+        } else if (!includes_only && names_a_file_git_opens(*k)) {
             // A relative name is read from the folder git runs in (the work tree's top, or the
             // folder the command was started in); the including file's folder is checked too.
             for (const auto& base : {top, cwd, file.parent_path()}) {
@@ -986,7 +1031,7 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
                                            const GitRunOptions& opts, std::set<std::string>& seen,
                                            std::vector<RepoSetting>& out,
                                            std::set<std::string>& walked, const fs::path& project,
-                                           bool nested) {
+                                           bool nested, ConfigBudget budget) {
     const auto& g = repo.git_dir;
     const auto& c = repo.common_dir;
     const std::pair<fs::path, const char*> files[] = {
@@ -1015,7 +1060,7 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     for (const auto& f : configs) {
         struct stat st {};
         if (::stat(f.c_str(), &st) != 0) continue;
-        if (auto l = list_file(f, repo.top, cwd, opts, 0, seen, out); !l) return l;
+        if (auto l = list_file(f, repo.top, cwd, opts, 0, seen, out, true, &budget); !l) return l;
     }
     std::optional<fs::path> worktree;
     for (std::size_t i = first; i < out.size(); ++i) {
@@ -1061,8 +1106,10 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
 // that repository's own configuration and attributes. Each such nested repository is judged
 // exactly as the top one, and its settings join the top's: the harmless values the runner gives
 // reach the git started inside it, as every setting given on git's command line does.
+// `budget` holds what the system's and the user's configuration already bring.
 Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
-                                                      const GitRunOptions& opts) {
+                                                      const GitRunOptions& opts,
+                                                      ConfigBudget budget) {
     RepoSettings rs;
     auto located = locate_repository(dir);
     if (!located) return err(located.error());
@@ -1073,8 +1120,8 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
     std::set<std::string> walked;
     const fs::path project = rs.repo->top;
-    if (auto j =
-            judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, project, false);
+    if (auto j = judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, project,
+                                        false, budget);
         !j)
         return err(j.error());
     if (!rs.repo->bare && opts.reads_work_tree) {
@@ -1125,7 +1172,7 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
             if (!inner.value() || !same_place(inner.value()->top, folder)) continue;
             const std::size_t first = rs.settings.size();
             if (auto j = judge_repository_files(*inner.value(), cwd, opts, seen, rs.settings,
-                                                walked, project, true);
+                                                walked, project, true, budget);
                 !j)
                 return err(j.error());
             if (auto l = lfs_settings(folder); !l) return err(l.error());
@@ -1272,8 +1319,10 @@ Status<std::string> judge_user_files(const RepoFiles& repo, const fs::path& cwd,
 
 // The configuration files every git reads before anything else (git-config(1), FILES): the
 // system's, unless GIT_CONFIG_NOSYSTEM, and the user's, or the ones GIT_CONFIG_SYSTEM and
-// GIT_CONFIG_GLOBAL name. A FIFO there would hold every git until its deadline.
-Status<std::string> judge_config_files() {
+// GIT_CONFIG_GLOBAL name, with every file they include (includeIf whatever its condition). A
+// FIFO there would hold every git until its deadline; each is a regular file or nothing, and all
+// of them count against the one bound on configuration (`budget`).
+Status<std::string> judge_config_files(const GitRunOptions& opts, ConfigBudget& budget) {
     const char* home = std::getenv("HOME");
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* global = std::getenv("GIT_CONFIG_GLOBAL");
@@ -1292,9 +1341,26 @@ Status<std::string> judge_config_files() {
             files.push_back(fs::path(home) / ".gitconfig");
         }
     }
-    for (const auto& f : files)
-        if (!f.empty())
-            if (auto r = regular_or_absent(f, "a configuration file every git reads"); !r) return r;
+    std::set<std::string> seen;
+    std::vector<RepoSetting> unused;
+    for (const auto& f : files) {
+        if (f.empty()) continue;
+        if (auto r = regular_or_absent(f, "a configuration file every git reads"); !r) return r;
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) continue;
+        if (auto c = charge_config(budget, f, "a configuration file every git reads"); !c) return c;
+        // Only a file that may include another is listed: a look costs a git.
+        auto text = read_regular_file(f, kConfigLimit);
+        if (!text) return err(text.error().describe(f.string()));
+        if (ascii_lower(text.value()).find("include") == std::string::npos) continue;
+        // Counted above already.
+        ConfigBudget includes{budget.used - static_cast<std::uint64_t>(st.st_size)};
+        const fs::path folder = f.parent_path();
+        if (auto l = list_file(f, folder, folder, opts, 0, seen, unused, false, &includes, true);
+            !l)
+            return l;
+        budget = includes;
+    }
     return ok();
 }
 
@@ -1302,10 +1368,11 @@ Status<std::string> judge_config_files() {
 // an error; git's own refusal is its output (`refused`).
 Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptions& opts,
                                           std::optional<RunOutput>& refused) {
-    if (auto r = judge_config_files(); !r)
+    ConfigBudget budget;
+    if (auto r = judge_config_files(opts, budget); !r)
         return err(
             RunError{RunFailure::StartFailed, fmt::format("{}{}", kGitRefusedHeading, r.error())});
-    auto settings = repository_settings(dir, opts);
+    auto settings = repository_settings(dir, opts, budget);
     if (!settings)
         return err(RunError{RunFailure::StartFailed,
                             fmt::format("{}{}", kGitRefusedHeading, settings.error())});

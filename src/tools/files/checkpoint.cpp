@@ -463,9 +463,39 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     return hash_project_files(ws, scope.value(), cancel, std::move(judged));
 }
 
+std::string scope_prefix(const std::vector<std::string>& scope) {
+    constexpr std::string_view kTopLiteral = ":(top,literal)";
+    return scope.size() > 1 && scope[1].starts_with(kTopLiteral)
+               ? scope[1].substr(kTopLiteral.size()) + "/"
+               : std::string();
+}
+
+GuardedFiles guarded_among(const fs::path& ws, const std::vector<std::string>& scope,
+                           const std::vector<std::string>& top_paths) {
+    const auto prefix = scope_prefix(scope);
+    GuardedFiles out;
+    std::set<std::string> seen;
+    const ReadGuard guard;  // the places looked up once for the list
+    for (const auto& p : top_paths) {
+        if (!p.starts_with(prefix) || p.ends_with("/")) continue;
+        auto rel = p.substr(prefix.size());
+        if (!seen.insert(rel).second) continue;
+        if (auto why = left_out_of_copies(ws, rel, guard)) out.emplace_back(std::move(rel), *why);
+    }
+    return out;
+}
+
+std::vector<std::string> guarded_exclusions(const std::vector<std::string>& scope,
+                                            const GuardedFiles& guarded) {
+    const auto prefix = scope_prefix(scope);
+    std::vector<std::string> out;
+    for (const auto& [rel, why] : guarded) out.push_back(":(top,exclude,literal)" + prefix + rel);
+    return out;
+}
+
 Result<std::map<std::string, std::string>, std::string> hash_project_files(
     const fs::path& ws, const std::vector<std::string>& scope, const CancelFlag* cancel,
-    std::shared_ptr<platform::GitJudgment> judged) {
+    std::shared_ptr<platform::GitJudgment> judged, GuardedFiles* guarded) {
     GitOptions raw;
     raw.raw = true;
     raw.judged = std::move(judged);
@@ -481,10 +511,14 @@ Result<std::map<std::string, std::string>, std::string> hash_project_files(
     // checkpoint of a large tree judges thousands.
     const ReadGuard guard;
     if (auto r = run_git(ws, listing, raw))
-        for (auto& p : split_nul(r.value()))
-            if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))) &&
-                !left_out_of_copies(ws, p, guard))
-                paths.push_back(std::move(p));
+        for (auto& p : split_nul(r.value())) {
+            if (in_backups(p) || (own && (p == *own || p.starts_with(*own + "/")))) continue;
+            if (auto why = left_out_of_copies(ws, p, guard)) {
+                if (guarded) guarded->emplace_back(p, std::move(*why));
+                continue;
+            }
+            paths.push_back(std::move(p));
+        }
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     auto out = hash_workspace_files(ws, paths, cancel);
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
@@ -589,9 +623,6 @@ std::optional<StashEntry> entry_by_commit(const std::vector<StashEntry>& entries
 Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::string& commit,
                                                  const GitOptions& go) {
     StashDrop out;
-    auto count_of = [&](const std::vector<StashEntry>& in, std::string_view c) {
-        return std::count_if(in.begin(), in.end(), [&](const auto& e) { return e.commit == c; });
-    };
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto before = stash_entries(ws, go);
         if (!before) return err(before.error());
@@ -603,45 +634,35 @@ Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::
         out.ref = mine->ref;
         auto dropped = run_git(ws, {"stash", "drop", mine->ref}, go);
         if (!dropped) return err(dropped.error());
-        // "Dropped stash@{n} (<commit>)": what stood at that place when git looked.
+        // "Dropped stash@{n} (<commit>)": what stood at that place when git dropped it, the one
+        // thing this drop did. An entry that went otherwise meanwhile went by another writer's
+        // hand (its owner dropped it) and is none of this drop's business.
         std::string said;
         if (auto open = dropped.value().rfind('('), close = dropped.value().rfind(')');
             open != std::string::npos && close != std::string::npos && close > open)
             said = dropped.value().substr(open + 1, close - open - 1);
-        auto after = stash_entries(ws, go);
-        if (!after)
-            return err(fmt::format("the stash could not be read back after dropping {}: {}",
-                                   mine->ref, after.error()));
-        // Every other entry known before the drop, and the one git says it dropped, must still
-        // be there; what went with it is stored back with its message.
-        std::vector<StashEntry> lost;
-        std::set<std::string> seen;
-        for (const auto& e : before.value())
-            if (e.commit != commit && seen.insert(e.commit).second &&
-                count_of(after.value(), e.commit) < count_of(before.value(), e.commit))
-                lost.push_back(e);
-        if (!said.empty() && said != commit && !seen.count(said) &&
-            !entry_by_commit(after.value(), said)) {
-            auto subject = run_git(ws, {"log", "-1", "--format=%s", said}, go);
-            lost.push_back({"", said, subject ? subject.value() : std::string("stash entry")});
-        }
-        std::vector<std::string> not_back;
-        for (const auto& e : lost) {
-            if (run_git(ws, {"stash", "store", "-m", e.message, e.commit}, go))
-                out.put_back.push_back(e.message);
-            else
-                not_back.push_back(fmt::format("\"{}\" (commit {})", e.message, e.commit));
-        }
-        if (!not_back.empty()) {
-            std::string names;
-            for (const auto& n : not_back) names += (names.empty() ? "" : ", ") + n;
+        if (said == commit) return out;
+        if (said.empty())
             return err(fmt::format(
-                "another writer changed the stash while {} was dropped, and git dropped {} "
-                "instead, which could not be stored back: store it with `git stash store -m "
-                "<message> <commit>`",
-                mine->ref, names));
+                "git did not say which entry it dropped at {}: check `git stash list` for the "
+                "entries you keep",
+                mine->ref));
+        // The stash moved between the look and the drop: git dropped another entry, which goes
+        // back with its message; then the drop is tried again.
+        std::string message;
+        for (const auto& e : before.value())
+            if (e.commit == said) message = e.message;
+        if (message.empty()) {
+            auto subject = run_git(ws, {"log", "-1", "--format=%s", said}, go);
+            message = subject ? subject.value() : std::string("stash entry");
         }
-        if (count_of(after.value(), commit) < count_of(before.value(), commit)) return out;
+        if (!run_git(ws, {"stash", "store", "-m", message, said}, go))
+            return err(fmt::format(
+                "another writer changed the stash while {} was dropped, and git dropped \"{}\" "
+                "(commit {}) instead, which could not be stored back: store it with `git stash "
+                "store -m <message> <commit>`",
+                mine->ref, message, said));
+        out.put_back.push_back(message);
     }
     return err(
         "another writer kept changing the stash while the entry was dropped; it was left in "
@@ -958,11 +979,11 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                                         ". Nothing was saved."));
     const auto scope = std::move(scoped).value();
     // The project's folder within the work tree, as the scope names it ("" at the top).
-    constexpr std::string_view kTopLiteral = ":(top,literal)";
-    const std::string top_prefix = scope.size() > 1 && scope[1].starts_with(kTopLiteral)
-                                       ? scope[1].substr(kTopLiteral.size()) + "/"
-                                       : std::string();
-    auto hashes = hash_project_files(ws, scope, &cancel, go.judged);
+    const std::string top_prefix = scope_prefix(scope);
+    // The files the read guard closes, known by what each file is (a hard link of a key under any
+    // name): left out of what git hashes, so no copy of them reaches the object store.
+    GuardedFiles guarded_files;
+    auto hashes = hash_project_files(ws, scope, &cancel, go.judged, &guarded_files);
     if (!hashes) return err(ToolError::execution(hashes.error()));
     std::string hashes_json = "{}";
     try {
@@ -995,6 +1016,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
     std::vector<std::string> add = {"add", "-A"};
     add.insert(add.end(), scope.begin(), scope.end());
+    for (auto& part : guarded_exclusions(scope, guarded_files)) add.push_back(std::move(part));
     if (auto a = run_git(ws, add, with_temp); !a) {
         // The project folder itself ignored by the larger repository it lies in (a dotfiles
         // repository ignoring everything it does not track): said as such.
@@ -1014,6 +1036,11 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     // So does a file of the project the read guard closes under whatever name (a hard link of a
     // key): a stash is a copy anyone who can read the repository can read.
     std::string left_out;
+    std::set<std::string> named;
+    for (const auto& [rel, why] : guarded_files) {
+        left_out += fmt::format("\n  - {}{}: {}", top_prefix, rel, why);
+        named.insert(top_prefix + rel);
+    }
     {
         GitOptions raw = with_temp;
         raw.raw = true;
@@ -1037,7 +1064,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                 if (p.starts_with(top_prefix))
                     guarded = left_out_of_copies(ws, p.substr(top_prefix.size()), guard);
                 if (!guarded) continue;
-                left_out += fmt::format("\n  - {}: {}", p, *guarded);
+                if (named.insert(p).second) left_out += fmt::format("\n  - {}: {}", p, *guarded);
             }
             reset.push_back(":(top,literal)" + p);
         }

@@ -73,10 +73,27 @@ struct StashDrop {
 Result<StashDrop, std::string> drop_stash_commit(const std::filesystem::path& ws,
                                                  const std::string& commit, const GitOptions& go);
 
-// compute_file_hashes over the project pathspec already worked out.
+// compute_file_hashes over the project pathspec already worked out. `guarded`, when given, gets
+// the listed files the read guard closes (relative to `ws`), each with the reason.
+using GuardedFiles = std::vector<std::pair<std::string, std::string>>;
 Result<std::map<std::string, std::string>, std::string> hash_project_files(
     const std::filesystem::path& ws, const std::vector<std::string>& scope,
-    const CancelFlag* cancel, std::shared_ptr<platform::GitJudgment> judged);
+    const CancelFlag* cancel, std::shared_ptr<platform::GitJudgment> judged,
+    GuardedFiles* guarded = nullptr);
+
+// The project's folder within the work tree as the project pathspec names it ("" at the top,
+// else ending in '/').
+std::string scope_prefix(const std::vector<std::string>& scope);
+
+// The files among `top_paths` (from the work tree's top) that lie in the project and that the
+// read guard closes, judged by what each file is: relative to `ws`, with the reason.
+GuardedFiles guarded_among(const std::filesystem::path& ws, const std::vector<std::string>& scope,
+                           const std::vector<std::string>& top_paths);
+
+// Pathspec parts that keep `guarded` (relative to `ws`) out of whatever git command they are
+// added to: git never reads, hashes or stores them.
+std::vector<std::string> guarded_exclusions(const std::vector<std::string>& scope,
+                                            const GuardedFiles& guarded);
 
 // The digest the file-hash map holds for a link to `target` (never the digest of a file).
 std::string link_digest(std::string_view target);

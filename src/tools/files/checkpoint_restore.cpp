@@ -82,7 +82,10 @@ std::string auto_save_name() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-    return fmt::format("zv-cp-auto-save-{}", secs < 0 ? 0 : secs);
+    // Its own name, never another restore's of the same second (a second session, a linked
+    // worktree sharing the stash): the auto-save is found by it after the push.
+    return fmt::format("zv-cp-auto-save-{}-{}", secs < 0 ? 0 : secs,
+                       persistence::new_uuid().substr(0, 8));
 }
 
 // The saved index goes back with its own time, so git's racy-entry check reads it as before.
@@ -483,27 +486,39 @@ class NamesOnDisk {
     std::map<std::string, std::map<std::string, std::vector<std::string>>> folders_;
 };
 
-// Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
-// read through it.
+// How a mode change beneath the project went.
+enum class ModeSet {
+    Done,        // the file has that mode now
+    Failed,      // no regular file reached there without a link, or the change was refused
+    OtherNames,  // the file has other names (hard links): its mode is left as it is
+};
+
 // Gives the regular file `p` beneath `ws` the mode `mode`, reached with no link followed on the
 // way nor at the file: a folder swapped for a link (to the home folder, say) leads nowhere, so no
-// file outside the project changes its mode. True when the file has that mode now.
-bool chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode) {
+// file outside the project changes its mode. A file with other names is left alone too: a mode
+// belongs to the file, not to the name, and another name of it (`ln -f ~/.bashrc x.sh`) may lie
+// anywhere on the file system.
+ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode) {
     const fs::path rel(p);
     auto dir = platform::open_dir_beneath(ws, rel.parent_path(), false);
-    if (!dir) return false;
+    if (!dir) return ModeSet::Failed;
     platform::OwnedFd file(
         ::openat(dir->get(), rel.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if ((st.st_mode & 07777) == mode) return true;
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return ModeSet::Failed;
+    if ((st.st_mode & 07777) == mode) return ModeSet::Done;
+    if (st.st_nlink > 1) return ModeSet::OtherNames;
     // A descriptor opened for its path only cannot take a mode itself; its name under /proc
     // reaches that very file, whatever has since been put at `p`.
     const auto held = "/proc/self/fd/" + std::to_string(file.get());
-    if (::chmod(held.c_str(), mode) != 0) return false;
-    return ::fstat(file.get(), &st) == 0 && (st.st_mode & 07777) == mode;
+    if (::chmod(held.c_str(), mode) != 0) return ModeSet::Failed;
+    return ::fstat(file.get(), &st) == 0 && (st.st_mode & 07777) == mode ? ModeSet::Done
+                                                                         : ModeSet::Failed;
 }
 
+// Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
+// read through it.
 bool through_other(const fs::path& ws, const std::string& p) {
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
         struct stat st {};
@@ -692,8 +707,10 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
     // The content may be right with only the mode changed.
     if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
         regular_size(r.copy) == st.st_size && same_bytes(at, r.copy)) {
-        if ((st.st_mode & 07777) != r.mode) return chmod_beneath(ws, p, r.mode);
-        return true;
+        if ((st.st_mode & 07777) == r.mode) return true;
+        // A file with other names keeps its mode: a new file with the recorded bytes and mode
+        // takes this name instead, and the other names keep what they have.
+        if (st.st_nlink <= 1) return chmod_beneath(ws, p, r.mode) == ModeSet::Done;
     }
     fs::create_directories(at.parent_path(), ec);
     if (there && S_ISDIR(st.st_mode)) fs::remove_all(at, ec);
@@ -1331,6 +1348,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     auto top = run_git(ws, {"rev-parse", "--show-toplevel"}, go);
     if (!top) return err(unchanged(fmt::format("git rev-parse failed: {}", top.error())));
     const fs::path root = top.value();
+    // The changed files the read guard closes, known by what each file is (a hard link of a key
+    // under any name), stay out of the auto-save: git never hashes them into the stash, and they
+    // stay in the tree as they are.
+    const GuardedFiles kept_out = guarded_among(ws, rs.scope, dirty);
     for (const auto& p : cp_paths) touched.insert(p);
     for (const auto& p : dirty)
         if (!p.ends_with("/")) touched.insert(p);  // an untracked repository is left alone
@@ -1389,51 +1410,41 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     if (auto m = write_manifest(rs.rec, rs.ws, rs.auto_name, "", "recorded"); !m)
         return err(ToolError::execution(fmt::format(
             "Cannot keep the files before restoring: {}. Nothing was changed.", m.error())));
-    // The auto-save is the commit the push puts on top of the stash, read from the stash's ref
-    // itself before and after the push, and checked to be this push's (its message, made on
-    // HEAD). A clean tree makes none.
-    auto stash_top = [&](const GitOptions& o) {
-        return run_git(ws, {"for-each-ref", "--format=%(objectname)", "refs/stash"}, o);
+    // The auto-save is the entry the push stored under this restore's own name, found by that
+    // name in the stash after the push (another writer may have stored entries above it since)
+    // and checked to be made on HEAD; from then on it is known by its commit. A clean tree makes
+    // none.
+    auto find_auto_save = [&]() -> Status<std::string> {
+        auto listed = stash_entries(ws, rs.writing);
+        if (!listed) return err(fmt::format("the stash cannot be read back: {}", listed.error()));
+        auto found = entry_by_message(listed.value(), rs.auto_name, true);
+        if (!found) return ok();
+        auto parents = run_git(ws, {"log", "-1", "--format=%P", found->commit}, rs.writing);
+        if (!parents)
+            return err(fmt::format("the auto-save cannot be read back: {}", parents.error()));
+        if (!parents.value().starts_with(head.value()))
+            return err(std::string("the entry named as the auto-save was not made on HEAD"));
+        rs.saved_commit = found->commit;
+        rs.saved_untracked = std::count(parents.value().begin(), parents.value().end(), ' ') >= 2;
+        (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "recorded");
+        return ok();
     };
-    auto before_push = stash_top(go);
-    if (!before_push)
-        return err(ToolError::execution(fmt::format(
-            "Cannot restore a checkpoint now: {}. Nothing was changed.", before_push.error())));
     std::vector<std::string> push = {"stash", "push", "-u", "-m", rs.auto_name};
     push.insert(push.end(), rs.scope.begin(), rs.scope.end());
+    for (auto& part : guarded_exclusions(rs.scope, kept_out)) push.push_back(std::move(part));
     auto pushed = run_git(ws, push, rs.writing);
+    // Found even when the push failed part-way: an entry it stored goes with the failed restore.
+    auto saved = find_auto_save();
     if (!pushed)
         return err(rs.failed(
             fmt::format("Failed to save current changes before restore: {}", pushed.error()), {}));
-    auto after_push = stash_top(rs.writing);
-    if (!after_push)
-        return err(rs.failed(fmt::format("Failed to save current changes before restore: the "
-                                         "stash cannot be read back: {}",
-                                         after_push.error()),
-                             {}));
-    if (after_push.value() != before_push.value()) {
-        auto subject =
-            run_git(ws, {"log", "-1", "--format=%s%n%P", after_push.value()}, rs.writing);
-        if (!subject)
-            return err(rs.failed(fmt::format("Failed to save current changes before restore: the "
-                                             "auto-save cannot be read back: {}",
-                                             subject.error()),
-                                 {}));
-        auto nl = subject.value().find('\n');
-        std::string first_line = subject.value().substr(0, nl);
-        std::string parents = nl == std::string::npos ? "" : subject.value().substr(nl + 1);
-        if (!first_line.ends_with(": " + rs.auto_name) || !parents.starts_with(head.value()))
-            return err(rs.failed(
-                "Failed to save current changes before restore: the stash's newest entry is not "
-                "the auto-save just made",
-                {}));
-        rs.saved_commit = after_push.value();
-        rs.saved_untracked = std::count(parents.begin(), parents.end(), ' ') >= 2;
-        (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "recorded");
-    } else if (!dirty.empty() && pushed.value().find("No local changes") == std::string::npos) {
+    if (!saved)
+        return err(
+            rs.failed("Failed to save current changes before restore: " + saved.error(), {}));
+    if (rs.saved_commit.empty() && !dirty.empty() &&
+        pushed.value().find("No local changes") == std::string::npos)
         return err(rs.failed(
             "Failed to save current changes before restore: the push made no stash entry", {}));
-    }
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
@@ -1657,7 +1668,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         std::vector<std::string> paths;
         for (const auto& [p, mode] : stored_modes) paths.push_back(p);
         auto digests = hash_listed_files(*ctx.workspace, paths, nullptr);
-        std::vector<std::string> unset;
+        std::vector<std::string> unset, shared;
         for (const auto& [p, mode] : stored_modes) {
             auto d = digests ? digests->find(p) : decltype(digests->find(p))();
             auto want = stored.find(p);
@@ -1665,13 +1676,28 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             if (!digests || d == digests->end() || want == stored.end() || !want->is_string() ||
                 d->second != want->get<std::string>())
                 continue;
-            if (!chmod_beneath(*ctx.workspace, p, static_cast<mode_t>(mode))) unset.push_back(p);
+            switch (chmod_beneath(*ctx.workspace, p, static_cast<mode_t>(mode))) {
+                case ModeSet::Done:
+                    break;
+                case ModeSet::Failed:
+                    unset.push_back(p);
+                    break;
+                case ModeSet::OtherNames:
+                    shared.push_back(p);
+                    break;
+            }
         }
         if (!unset.empty())
             report += fmt::format(
                 "\n\n⚠️ The mode these files had at the checkpoint could not be "
                 "given back: {}",
                 joined(unset));
+        if (!shared.empty())
+            report += fmt::format(
+                "\n\n⚠️ The mode these files had at the checkpoint was not given back, since "
+                "each has other names (hard links) that may lie outside the project, and a "
+                "mode changes every name of a file: {}",
+                joined(shared));
     }
 
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
@@ -1694,6 +1720,12 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
                                     id, record.description, cp_ref ? cp_ref->ref : cp);
     reply += report + unmarked;
+    if (!kept_out.empty()) {
+        reply +=
+            "\n\n⚠️ Left out of the auto-save (the read guard closes them, and a stash is a "
+            "copy), kept in place as they are:";
+        for (const auto& [rel, why] : kept_out) reply += fmt::format("\n  - {}: {}", rel, why);
+    }
     if (rs.saved_commit.empty()) return reply;
     if (back.clean()) {
         // The auto-save is known by the commit its own push made, never looked up by its name

@@ -370,6 +370,47 @@ TEST_F(CheckpointTest, NoCredentialIsStoredWhateverTheFolderIsNamed) {
     EXPECT_FALSE(project_pathspec(home / "plain", GitOptions{}).ok());
 }
 
+// git never hashes a guarded file into its object store, on any road: not while the
+// checkpoint is made (before anything is left out of it), nor in the auto-save a restore makes.
+// The key is known by what it is, a second name of ~/.ssh/id_ed25519, whatever it is called.
+TEST_F(CheckpointTest, NoGuardedFileReachesTheObjectStore) {
+    const std::string secret = "SECRET-KEY-BYTES-7Q3";
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << secret << "\n";
+    commit_base();
+    for (const std::string folder : {"", "sub"}) {
+        SCOPED_TRACE("project at '" + folder + "'");
+        const auto ws = folder.empty() ? repo : repo / folder;
+        const std::string shown = folder.empty() ? "KEY.md" : folder + "/KEY.md";
+        if (!folder.empty()) {
+            write(folder + "/s.txt", "s1\n");
+            git("add -A && git commit -qm sub");
+        }
+        init_checkpoint_context(db->tx, project, "s1", ws.string());
+        fs::create_hard_link(home / ".ssh" / "id_ed25519", ws / "KEY.md");
+        std::ofstream(ws / "note.txt") << "n1\n";
+        auto text = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+        EXPECT_NE(text.find("\n  - " + shown + ": it is another name"), std::string::npos) << text;
+        auto id = text.substr(text.find("- ID: ") + 6, 36);
+        auto objects = [&] { return git("cat-file --batch-all-objects --batch"); };
+        EXPECT_EQ(objects().find(secret), std::string::npos) << "after create";
+
+        std::ofstream(ws / "note.txt") << "n2\n";
+        auto restored = call({{"operation", "restore"}, {"id", id}});
+        auto said = restored.ok() ? restored.value() : restored.error().display();
+        EXPECT_NE(said.find("Left out of the auto-save"), std::string::npos) << said;
+        EXPECT_NE(said.find("\n  - KEY.md: it is another name"), std::string::npos) << said;
+        EXPECT_EQ(objects().find(secret), std::string::npos) << "after restore";
+        EXPECT_EQ(read_file(ws / "KEY.md"), secret + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((ws / "KEY.md").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        fs::remove(ws / "KEY.md");
+        fs::remove(ws / "note.txt");
+        git("stash clear");
+    }
+}
+
 // A restore gives modes back only through the project's own folders: a folder that was a link at
 // the checkpoint, a real folder at the restore, is a link again afterwards, and the mode recorded
 // for a file in the real folder never reaches the file the link leads to.
@@ -391,6 +432,34 @@ TEST_F(CheckpointTest, ARestoreChangesNoModeThroughALink) {
     struct stat st {};
     ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A mode is the file's, not the name's: a tracked file made another name of a file outside the
+// project (same bytes, so git sees no change) keeps that file's mode, and the answer says why.
+TEST_F(CheckpointTest, ARestoreChangesNoModeOfAFileWithOtherNames) {
+    const auto outside = home / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / ".bashrc") << "# rc\n";
+    fs::permissions(outside / ".bashrc", fs::perms(0644));
+    commit_base();
+    write("x.sh", "# rc\n");
+    fs::permissions(repo / "x.sh", fs::perms(0666));
+    git("add -A && git commit -qm x");
+    write("a.txt", "changed\n");
+    auto id = create("cp");
+    ASSERT_FALSE(id.empty());
+    fs::remove(repo / "x.sh");
+    fs::create_hard_link(outside / ".bashrc", repo / "x.sh");
+    auto result = call({{"operation", "restore"}, {"id", id}});
+    auto text = result.ok() ? result.value() : result.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << text;
+    EXPECT_NE(text.find("was not given back, since each has other names (hard links)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("x.sh"), std::string::npos) << text;
+    EXPECT_EQ(read("a.txt"), "changed\n");
 }
 
 TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
@@ -2892,6 +2961,59 @@ TEST_F(CheckpointTest, ASecondWriterOfTheStashNeverRedirectsRestoreOrDelete) {
     EXPECT_NE(list.find("intruder"), std::string::npos) << list;
 }
 
+// Another writer that drops its own entry while a delete runs, or stores one right after the
+// restore's auto-save: the delete drops only the checkpoint's entry and brings back nothing its
+// owner dropped; the restore finds its own auto-save, succeeds, and leaves none behind.
+TEST_F(CheckpointTest, AnotherWritersEntriesAreTheirs) {
+    commit_base();
+    write("b.txt", "theirs\n");
+    git("stash push -qm theirs");
+    write("b.txt", "intruder\n");
+    auto intruder = git("stash create");
+    while (!intruder.empty() && intruder.back() == '\n') intruder.pop_back();
+    git("checkout -q -- b.txt");
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- a.txt");
+    const fs::path bin = home / "bin", drop_flag = home / "drop-theirs",
+                   store_flag = home / "store-after-push";
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto once = [&](const fs::path& flag, const std::string& then) {
+        return "if [ -e \"" + flag.string() + "\" ]; then rm -f \"" + flag.string() + "\"; \"" +
+               real_git + "\" " + then + " >/dev/null; fi";
+    };
+    // The other writer's drop lands just before the delete's own, after every listing of it.
+    write_text(bin / "git", "#!/bin/sh\ncase \"$*\" in *'stash drop'*) " +
+                                once(drop_flag, "stash drop stash@{1}") + ";; esac\n\"" + real_git +
+                                "\" \"$@\"; rc=$?\ncase \"$*\" in *'stash push'*) " +
+                                once(store_flag, "stash store -m intruder " + intruder) +
+                                ";; esac\nexit $rc\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+
+    write("b.txt", "later\n");
+    write_text(store_flag, "");
+    auto restored = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_FALSE(fs::exists(store_flag));  // the other writer did store its entry
+    EXPECT_NE(restored.find("stash popped"), std::string::npos) << restored;
+    auto list = git("stash list");
+    EXPECT_EQ(list.find("zv-cp-auto-save-"), std::string::npos) << list;
+    EXPECT_NE(list.find("intruder"), std::string::npos) << list;
+    git("stash drop -q stash@{0}");  // the intruder's: [cp, theirs] again
+
+    // The other writer drops "theirs" (below the checkpoint's entry) after the delete's
+    // listings: that entry stays dropped.
+    write_text(drop_flag, "");
+    auto deleted = ok_text(call({{"operation", "delete"}, {"id", id}}));
+    EXPECT_FALSE(fs::exists(drop_flag));
+    EXPECT_EQ(deleted.find("theirs"), std::string::npos) << deleted;
+    list = git("stash list");
+    EXPECT_EQ(list, "") << list;
+}
+
 // The most ordinary rollback: a file changed at the checkpoint, then deleted or renamed away
 // (also into a new folder, also in a subfolder project of a larger repository). The restore puts
 // the checkpoint's version back, names the file, keeps the renamed copy, and a second restore is
@@ -3077,6 +3199,81 @@ TEST_F(CheckpointTest, IncludesAndTheEnvironmentsGitPlacesAreBounded) {
         const auto made = err_text(call({{"operation", "create"}, {"description", "x"}}));
         EXPECT_NE(made.find("GIT_DIR names"), std::string::npos) << made;
     }
+}
+
+// The user's and the system's configuration are judged as the repository's: every file they
+// include is a regular file (a FIFO, or a link to one, is named), and all the configuration git
+// reads, theirs and the repository's with every include, is bounded in all. Nothing waits.
+TEST_F(CheckpointTest, EveryConfigurationFileGitReadsIsJudgedAndBoundedInAll) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    const auto lines_of = [](const fs::path& p, std::size_t mib) {
+        std::ofstream out(p);
+        const std::string line = "# " + std::string(1021, 'x') + "\n";  // 1 KiB
+        for (std::size_t i = 0; i < mib * 1024; ++i) out << line;
+    };
+    ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(home / "fifo", home / "to-fifo");
+    const fs::path big = home / "big.cfg";
+    lines_of(home / "ten.cfg", 10);
+    struct Case {
+        const char* what;
+        std::string user;                        // ~/.gitconfig
+        std::vector<std::string> repo_includes;  // files the repository's config includes
+        std::optional<std::string> global;       // GIT_CONFIG_GLOBAL
+        std::vector<std::string> said;           // in the refusal; none: the checkpoint is made
+    };
+    const std::string h = home.path().string();
+    const Case cases[] = {
+        {"the user's include is a FIFO",
+         "[include]\n\tpath = ~/fifo\n",
+         {},
+         {},
+         {h + "/fifo", "not a regular file (FIFO)"}},
+        {"an includeIf of any condition leads to a FIFO through a link",
+         "[includeIf \"gitdir:/nowhere/\"]\n\tpath = " + h + "/to-fifo\n",
+         {},
+         {},
+         {h + "/to-fifo", "is not a regular file (FIFO), but a link to one"}},
+        {"GIT_CONFIG_GLOBAL is a large file",
+         "",
+         {},
+         big.string(),
+         {big.string(), "more than the 16 MiB limit in all"}},
+        {"the repository includes files each under the bound",
+         "",
+         {h + "/r1.cfg", h + "/r2.cfg", h + "/r3.cfg"},
+         {},
+         {"r3.cfg", "more than the 16 MiB limit in all"}},
+        {"the user's and the repository's together",
+         "[include]\n\tpath = ~/ten.cfg\n",
+         {h + "/r1.cfg"},
+         {},
+         {"r1.cfg", "more than the 16 MiB limit in all"}},
+        {"a small include of the user's is read", "[include]\n\tpath = ~/ten.cfg\n", {}, {}, {}},
+    };
+    lines_of(big, 17);
+    for (const char* name : {"r1.cfg", "r2.cfg", "r3.cfg"}) lines_of(home / name, 6);
+    const auto config = read(".git/config");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(home / ".gitconfig", c.user);
+        std::string with = config;
+        for (const auto& inc : c.repo_includes) with += "[include]\n\tpath = " + inc + "\n";
+        write(".git/config", with);
+        std::optional<ScopedEnv> global;
+        if (c.global) global.emplace("GIT_CONFIG_GLOBAL", *c.global);
+        // A git that opened the FIFO would wait out its deadline and say so instead.
+        auto made = call({{"operation", "create"}, {"description", "x"}});
+        if (c.said.empty()) {
+            EXPECT_TRUE(made.ok()) << made.error().display();
+            continue;
+        }
+        const auto refused = err_text(made);
+        for (const auto& part : c.said) EXPECT_NE(refused.find(part), std::string::npos) << refused;
+    }
+    write_text(home / ".gitconfig", "");
+    write(".git/config", config);
 }
 
 // The checkpoint is its own commit whatever the repository or the environment says of it: a
