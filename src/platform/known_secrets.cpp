@@ -54,10 +54,12 @@ struct Secret {
     std::string name;
 };
 
-std::mutex secrets_mu;  // guards secrets()
+// Never destroyed, like the rest of this file's state: threads that are never joined (the
+// reaper's, a server's reader) may still check text while the process ends.
+std::mutex& secrets_mu = *new std::mutex;  // guards secrets()
 std::vector<Secret>& secrets() {
-    static std::vector<Secret> values;
-    return values;
+    static auto* values = new std::vector<Secret>;
+    return *values;
 }
 
 // Of an address that carries a user name and password ("http://user:pw@proxy:8080") only those
@@ -78,10 +80,10 @@ void add_unique(std::vector<Secret>& to, std::string_view value, std::string_vie
     to.push_back({std::string(value), std::string(name)});
 }
 
-std::mutex sources_mu;  // guards sources()
+std::mutex& sources_mu = *new std::mutex;  // guards sources()
 std::vector<std::shared_ptr<std::function<void()>>>& sources() {
-    static std::vector<std::shared_ptr<std::function<void()>>> all;
-    return all;
+    static auto* all = new std::vector<std::shared_ptr<std::function<void()>>>;
+    return *all;
 }
 
 // Each source learns what changed in it before a check reads the secrets.

@@ -58,14 +58,16 @@ void kill_tracked_groups() {
 
 namespace {
 
-std::mutex lifelines_mu;  // guards the two below
+// Never destroyed: the reaper's thread, which is never joined, reads them until the process is
+// gone, static destructors and all.
+std::mutex& lifelines_mu = *new std::mutex;  // guards the two below
 std::vector<int>& lifelines() {
-    static std::vector<int> fds;
-    return fds;
+    static auto* fds = new std::vector<int>;
+    return *fds;
 }
 std::set<pid_t>& announced() {
-    static std::set<pid_t> sids;
-    return sids;
+    static auto* sids = new std::set<pid_t>;
+    return *sids;
 }
 
 struct ProcLine {
