@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/error_text.hpp"
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
@@ -734,7 +735,8 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         q.question = std::move(e->question);
         q.choices = std::move(e->choices);
         q.tool_id = std::move(e->tool_id);
-        q.context = std::move(e->context);
+        // What draws as nothing is made visible: a call asked about is seen as it will run.
+        if (e->context) q.context = visible_text(*e->context);
         q.question_type = e->question_type;
         q.confirm = false;
         g.question = std::move(q);

@@ -36,6 +36,9 @@ namespace {
 constexpr std::array<std::string_view, 4> SECRET_FOLDERS = {".ssh", ".aws", ".gnupg", ".docker"};
 constexpr std::string_view PROC_SECRET = "/proc";
 constexpr std::string_view PRIVATE_KEY = "private key";
+// A checkpoint restore's record of the files as they were (`.git/zv-restore-*`): it holds every
+// file the restore touches, a key under a project name among them.
+constexpr std::string_view RESTORE_RECORD = "zv-restore-";
 
 // The credential stores of a developer's home, below the home folder: the keys, tokens and
 // passwords that version control, package registries, cloud tools and the GitHub client keep.
@@ -643,6 +646,7 @@ std::optional<std::string> ReadGuard::protection(const fs::path& real) const {
     for (const auto& part : real) {
         auto name = part.string();
         if (is_secret_folder_name(name)) return name;
+        if (name.starts_with(RESTORE_RECORD)) return std::string(RESTORE_RECORD);
     }
     const auto& config = places_.config;
     if (auto store = home_secret_of(real, places_.home)) return store;
@@ -684,6 +688,11 @@ Status<ToolError> ReadGuard::check_path(const fs::path& real, std::string_view s
         return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
                                                 "': path contains sensitive component '" + *why +
                                                 "'"));
+    if (*why == RESTORE_RECORD)
+        return err(ToolError::permission_denied(
+            "Cannot read '" + std::string(shown) +
+            "': it is in a checkpoint restore's record of the files as they were, which can hold "
+            "files the read guard closes"));
     if (*why == PROC_SECRET)
         return err(ToolError::permission_denied(
             "Cannot read '" + std::string(shown) +

@@ -73,6 +73,9 @@ struct FileBefore {
     bool exists = false;       // false: the write makes a new file
     std::optional<Text> text;  // the file as it is; none when it cannot be shown
     Text why_not_shown;        // with no text: why ("larger than the 1 MiB limit", …)
+    // With no text: the file's device, inode, size and change time, so that a change made while
+    // the card waits is seen in a file the card could not show.
+    Text stamp;
     bool operator==(const FileBefore&) const = default;
 };
 struct ToolCallReceived {

@@ -880,6 +880,10 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"ok\u202Egnp.exe", {"ok\\u{202E}gnp.exe"}},
         {"\u200Bx\u2028y", {"\\u{200B}x\\u{2028}y"}},
         {"out/rep\U00016FE4ort.md", {"out/rep\\u{16FE4}ort.md"}},
+        // Unassigned, noncharacters and private use draw as nothing too.
+        {"out/report\uFFF0.md", {"out/report\\u{FFF0}.md"}},
+        {"out/\uE000notes\uF8FF\uFDD0\uFFFE", {"out/\\u{E000}notes\\u{F8FF}\\u{FDD0}\\u{FFFE}"}},
+        {"a\U000E0080b\U000E0FFFc", {"a\\u{E0080}b\\u{E0FFF}c"}},
         {std::string("bad\xff"), {"bad\\x{ff}"}},
         {"日本", {"日本"}},
     };

@@ -1029,18 +1029,27 @@ TEST(GateTable, ANewFileInAMountedOwnOrCredentialFolderIsJudgedAsThatFolders) {
     if (!mount(home / ".zorvinta" / "skills", proj / "docs"))
         GTEST_SKIP() << "no right to mount here";
     const bool keys = mount(home / ".ssh", proj / "keys");
+    // An ordinary file and folder from outside, mounted in: what a write changes is not the
+    // project's, whatever it holds.
+    std::ofstream(home / ".bashrc") << "alias ll='ls -l'\n";
+    std::ofstream(proj / "NOTES.md") << "notes\n";
+    fs::create_directories(home / "elsewhere");
+    fs::create_directories(proj / "vendored");
+    const bool plain = mount(home / ".bashrc", proj / "NOTES.md") &&
+                       mount(home / "elsewhere", proj / "vendored");
     struct Unmount {
-        fs::path a, b;
+        std::vector<fs::path> at;
         ~Unmount() {
-            (void)std::system(("umount " + a.string() + " 2>/dev/null").c_str());
-            (void)std::system(("umount " + b.string() + " 2>/dev/null").c_str());
+            for (const auto& p : at)
+                (void)std::system(("umount " + p.string() + " 2>/dev/null").c_str());
         }
-    } unmount{proj / "docs", proj / "keys"};
+    } unmount{{proj / "docs", proj / "keys", proj / "NOTES.md", proj / "vendored"}};
     ScopePolicy policy;
     policy.scope_folders = {proj};
     for (const auto mode : {InteractionMode::Yolo, InteractionMode::Plan}) {
-        for (const char* rel : {"docs/deploy.md", "keys/rc"}) {
-            if (!keys && std::string(rel).starts_with("keys")) continue;
+        for (const std::string rel : {"docs/deploy.md", "keys/rc", "NOTES.md", "vendored/new.md"}) {
+            if (!keys && rel.starts_with("keys")) continue;
+            if (!plain && (rel == "NOTES.md" || rel.starts_with("vendored"))) continue;
             SCOPED_TRACE(fmt::format("{} in {}", rel, types::mode_name(mode)));
             GateRoad road;
             road.registry = &rig.h.engine->tool_registry;

@@ -358,6 +358,17 @@ TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {
     }
 }
 
+// A checkpoint restore's record holds the files it touches as they were, keys under project
+// names among them: nothing in it is read, whatever the file is called.
+TEST_F(GuardedHome, ARestoreRecordIsClosed) {
+    ReadFileTool read;
+    tmp.write("project/.git/zv-restore-Ab12Cd/3", "KEY PRIVATE\n");
+    auto r = run(read, {{"path", ".git/zv-restore-Ab12Cd/3"}, {"intent", "x"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("checkpoint restore's record"), std::string::npos)
+        << r.error().display();
+}
+
 // A guarded file mounted over a project file (one name, the same device and inode) is refused by
 // every reader, and so is a file of a store folder mounted into the project. Mounting needs the
 // right to: the test is skipped where it is refused.

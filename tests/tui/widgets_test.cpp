@@ -330,14 +330,35 @@ TEST(RenderApp, ApprovalSitsAboveTheDialog) {
     q.choices = {"a", "b", "c"};
     q.context = "ctx";
     v.question = q;
-    EXPECT_EQ(ask_user_height(q), 13);
+    EXPECT_EQ(ask_user_height(q, 60), 13);
     q.choices.assign(10, "x");
-    EXPECT_EQ(ask_user_height(q), 14);
+    EXPECT_EQ(ask_user_height(q, 60), 14);
     Buffer b = draw(v, 60, 30);
     // Bands: details 1, transcript, approval 2, dialog 13, status 1.
     EXPECT_EQ(row(b, 30 - 1 - 13 - 2).substr(0, 3), "─");
     EXPECT_NE(row(b, 30 - 1 - 13 - 1).find("⚠"), std::string::npos);
     EXPECT_EQ(row(b, 30 - 1 - 13).substr(0, 3), "╔");
+}
+
+// A call asked about in a question is drawn whole: its context wraps over as many rows as it
+// takes, the dialog as tall as they need, down to the last word.
+TEST(RenderApp, AQuestionsContextIsDrawnWhole) {
+    Question q;
+    q.question = "Allow exec_shell?";
+    q.question_type = 2;
+    std::string context = "{\"command\":\"";
+    for (int i = 0; i < 40; ++i) context += "step" + std::to_string(i) + " && ";
+    context += "touch LAST-WORD\"}";
+    q.context = context;
+    for (std::uint16_t w : {40, 60, 100}) {
+        const auto h = ask_user_height(q, w);
+        EXPECT_GT(h, 9 + context.size() / w) << w;
+        auto b = widget(w, h, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+        std::string all;
+        for (std::uint16_t y = 0; y < h; ++y) all += row(b, y);
+        EXPECT_NE(all.find("LAST-WORD"), std::string::npos) << w << "\n" << b.to_text();
+        EXPECT_NE(all.find("Yes (Y)"), std::string::npos) << w << "\n" << b.to_text();
+    }
 }
 
 TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {

@@ -63,6 +63,15 @@ constexpr std::string_view kGovernanceRejected =
     "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
     "workarounds.";
 
+// A call asked about on the governance screen is shown whole in its question, which wraps it
+// over as many rows as it takes: a call longer than this is refused rather than asked.
+constexpr std::size_t kGovernanceQuestionLimit = 600;
+
+std::string governance_question_text(const nlohmann::json& args) {
+    return types::shown_arguments(args).dump(-1, ' ', false,
+                                             nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 struct Engine::GovTurn {
@@ -375,6 +384,15 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         // A file is read before it is edited, on this road too.
         failed = true;
         result = std::move(*unread);
+    } else if (auto whole = governance_question_text(effect->args);
+               verdict.ask && whole.size() > kGovernanceQuestionLimit) {
+        // The question shows the call whole or is not asked: nothing is approved unseen.
+        failed = true;
+        result = fmt::format(
+            "Error: tool '{}' refused: its arguments ({} bytes) are longer than the approval "
+            "question shows whole ({} bytes), and nothing is approved unseen; nothing was run. "
+            "Send a shorter call (a long text can go into a file of the workspace first).",
+            name, whole.size(), kGovernanceQuestionLimit);
     } else if (verdict.ask && !ask_governance_approval(call, *effect, cancelled)) {
         failed = true;
         result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
@@ -406,9 +424,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
 
 bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffect& effect,
                                      bool& cancelled) {
-    auto shown = types::shown_arguments(effect.args)
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (shown.size() > 600) shown = to_valid_utf8(shown.substr(0, 597)) + "...";
+    auto shown = governance_question_text(effect.args);
     const auto id = "approval:" + call.id;
     lg().info("Governance: awaiting user approval for '{}'", call.function.name);
     emit(ev::GovernanceAskUser{

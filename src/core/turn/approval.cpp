@@ -2,9 +2,11 @@
 #include "core/turn/approval.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
@@ -389,6 +391,9 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     auto st = std::filesystem::symlink_status(target, ec);
     if (ec || !std::filesystem::exists(st)) return out;
     out.exists = true;
+    if (struct stat now {}; ::stat(target.c_str(), &now) == 0)
+        out.stamp = fmt::format("{}:{}:{}:{}.{}", now.st_dev, now.st_ino, now.st_size,
+                                now.st_ctim.tv_sec, now.st_ctim.tv_nsec);
     constexpr std::size_t kLimit = 1 << 20;
     auto text = platform::read_regular_file(target, kLimit, nullptr, tools::guarded_read(*path));
     if (!text) {
@@ -404,6 +409,7 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
         // The card compares what the model writes with what it was shown: a file's secrets are
         // placeholders on both sides (the tool keeps each in its place), and never on the screen.
         out.text = tools::model_view(std::move(*text));
+        out.stamp.clear();  // a file shown is told by its text: a change of time alone is none
     }
     return out;
 }
@@ -538,7 +544,44 @@ std::optional<std::string> own_configuration_refusal(
     return std::nullopt;
 }
 
-std::optional<std::string> identity_concern(const std::filesystem::path& real) {
+namespace {
+
+// The mount a path lies on; for a path not there yet, the mount of the nearest folder above it
+// that is. None where the system does not tell.
+std::optional<std::uint64_t> mount_of(std::filesystem::path p) {
+    for (int up = 0; up < 4096; ++up) {
+        struct statx sx {};
+        if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) == 0)
+            return (sx.stx_mask & STATX_MNT_ID) ? std::optional<std::uint64_t>(sx.stx_mnt_id)
+                                                : std::nullopt;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        auto parent = p.parent_path();
+        if (parent.empty() || parent == p) return std::nullopt;
+        p = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+// Whether `real` lies inside the project by its path but on another mount than the project's
+// folder: a file or folder mounted in from elsewhere, whatever it holds.
+bool mounted_in(const std::filesystem::path& real, const std::optional<std::filesystem::path>& base) {
+    std::error_code ec;
+    auto project = base ? tools::real_target(*base) : std::filesystem::current_path(ec);
+    if (ec || project.empty()) return false;
+    auto rel = real.lexically_normal().lexically_relative(project.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return false;
+    const auto here = mount_of(real), there = mount_of(project);
+    return here && there && *here != *there;
+}
+
+}  // namespace
+
+std::optional<std::string> identity_concern(const std::filesystem::path& real,
+                                            const std::optional<std::filesystem::path>& base) {
+    if (mounted_in(real, base))
+        return std::string(
+            "lies on another mount than the project (a file or folder mounted in from elsewhere): "
+            "what it changes is not the project's");
     const auto id = platform::identity_of(real);
     if (!id.exists) {
         // A new file in another name (a bind mount) of a credential folder of the home.

@@ -109,8 +109,11 @@ std::optional<std::string> own_configuration_refusal(
 // and inode: another name of a file the read guard closes (a credential, one of the assistant's
 // own files), or a file with several names whose other names cannot be known. Such a write is
 // put to the user with a card that says so (Yolo too), refused in Plan and where nobody can be
-// asked. Nothing for a missing file or a plain one with one name.
-std::optional<std::string> identity_concern(const std::filesystem::path& real);
+// asked. A path inside the project (`base`, else the current folder) that lies on another mount
+// than the project's folder is judged likewise: it was mounted in from elsewhere. Nothing for a
+// missing file or a plain one with one name.
+std::optional<std::string> identity_concern(
+    const std::filesystem::path& real, const std::optional<std::filesystem::path>& base = {});
 
 // The scope check over the real targets of the writes a tool declares, whichever tool it is.
 std::optional<std::string> check_declared_writes(

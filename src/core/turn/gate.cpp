@@ -303,7 +303,7 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
             e.judged_files.push_back(tools::resolve_target(w));
             e.judged_ids.push_back(platform::identity_of(e.judged_files.back()));
             if (!e.identity_concern) {
-                e.identity_concern = identity_concern(e.judged_files.back());
+                e.identity_concern = identity_concern(e.judged_files.back(), road.base);
                 if (e.identity_concern) e.identity_file = w;
             }
         }
@@ -346,6 +346,13 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     if (road.plan_mode || road.mode == InteractionMode::Plan)
         if (auto r = plan_refusal(e.tool, e.declared)) {
             v.refusal = std::move(r);
+            return v;
+        } else if (e.identity_concern) {
+            // Judged against the road's own project, which may not be the current folder.
+            v.refusal = fmt::format(
+                "Plan mode: '{}' {}; only documentation files with one name are written in this "
+                "mode",
+                e.identity_file, *e.identity_concern);
             return v;
         }
     if (road.policy) {

@@ -37,6 +37,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/leftovers.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/write_gate.hpp"
 
 namespace zv::tools {
@@ -374,6 +375,10 @@ struct RecordedPath {
     mode_t mode = 0;
     std::string target;  // a link's
     fs::path copy;       // a file's bytes
+    // The copy is another name of the file itself, not its bytes: a file the read guard closes
+    // (a key under a project name) is never copied where it could be read, and an undo gives
+    // the path back the very same file.
+    bool named = false;
 };
 
 // What the work tree and the index held before the restore changed anything: every path the
@@ -566,6 +571,7 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
     // next start as this account's, and only then removed.
     if (auto noted = write_marker(rec.token, rec.folder); !noted) return noted;
     std::size_t n = 0;
+    const ReadGuard guard;  // the places looked up once for the record
     for (const auto& p : paths) {
         if (cancel.is_cancelled()) return err(std::string("cancelled"));
         RecordedPath r;
@@ -584,7 +590,16 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
             r.kind = RecordedPath::Kind::File;
             r.mode = st.st_mode & 07777;
             r.copy = rec.folder / std::to_string(n++);
-            if (auto c = copy_aside(at, r.copy, cancel); !c) return c;
+            if (auto why = left_out_of_copies(ws, p, guard)) {
+                r.named = true;
+                if (::link(at.c_str(), r.copy.c_str()) != 0)
+                    return err(fmt::format(
+                        "'{}' ({}) can be set aside only under another name of itself, never as "
+                        "a copy of its bytes, and that failed: {}",
+                        p, *why, std::strerror(errno)));
+            } else if (auto c = copy_aside(at, r.copy, cancel); !c) {
+                return c;
+            }
         } else if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             r.kind = RecordedPath::Kind::Link;
@@ -704,6 +719,21 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
         return ::unlink(at.c_str()) == 0;
     }
     if (r.kind == RecordedPath::Kind::Link && as_recorded(ws, p, r)) return true;
+    if (r.named) {
+        // The file itself takes its name back; nothing of it is copied.
+        struct stat kept {};
+        if (::lstat(r.copy.c_str(), &kept) != 0) return false;
+        if (there && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino) return true;
+        fs::create_directories(at.parent_path(), ec);
+        if (there && S_ISDIR(st.st_mode)) fs::remove_all(at, ec);
+        auto tmp = write_temp_path(at, "undo");
+        if (::link(r.copy.c_str(), tmp.c_str()) != 0) return false;
+        if (::rename(tmp.c_str(), at.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        return true;
+    }
     // The content may be right with only the mode changed.
     if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
         regular_size(r.copy) == st.st_size && same_bytes(at, r.copy)) {
@@ -985,6 +1015,7 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
         json one = {{"path", hex_of(p)}, {"kind", kind}, {"mode", r.mode}};
         if (r.kind == RecordedPath::Kind::Link) one["target"] = hex_of(r.target);
         if (r.kind == RecordedPath::Kind::File) one["copy"] = r.copy.filename().string();
+        if (r.named) one["named"] = true;
         paths.push_back(std::move(one));
     }
     json folders = json::array();
@@ -1072,6 +1103,7 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
                 auto copy = one.at("copy").get<std::string>();
                 if (copy.empty() || copy.find('/') != std::string::npos) return std::nullopt;
                 r.copy = folder / copy;
+                r.named = one.value("named", false);
             } else if (kind == "link") {
                 r.kind = RecordedPath::Kind::Link;
                 auto t = bytes_of(one.at("target").get<std::string>());

@@ -12,10 +12,25 @@
 
 namespace zv::tui {
 
-std::uint16_t ask_user_height(const view::Question& q) {
+// The context (a call asked about, whole) wraps over as many rows as it takes.
+static Line context_line(const std::string& context) {
+    Line l;
+    l.add("📋 ", fg(pal::kHint)).add(context, fg(pal::kGrey));
+    return l;
+}
+
+// The dialog's inner width in a band `width` wide (inside its double border).
+static std::size_t inner_width(std::uint16_t width) {
+    return width > 2 ? width - 2u : 1u;
+}
+
+std::uint16_t ask_user_height(const view::Question& q, std::uint16_t width) {
     std::size_t c = q.context ? 2 : 0;
     std::size_t k = q.question_type == 1 && !q.choices.empty() ? q.choices.size() - 1 : 0;
-    return std::uint16_t(std::min<std::size_t>(9 + c + k, 14));
+    // A context's rows past its first are added whole: none of it is cut.
+    std::size_t more = q.context ? wrap_rows(context_line(*q.context), inner_width(width)) : 0;
+    more = more > 1 ? std::min<std::size_t>(more - 1, 400) : 0;
+    return std::uint16_t(std::min<std::size_t>(9 + c + k, 14) + more);
 }
 
 // A text field with its cursor: highlighted cursor cell when focused, grey text when not.
@@ -55,9 +70,8 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     bool sup = q.focus_supplementary;
     std::vector<Line> lines;
     if (q.context) {
-        Line l;
-        l.add("📋 ", fg(pal::kHint)).add(*q.context, fg(pal::kGrey));
-        lines.push_back(l);
+        for (auto& row : wrap_line(context_line(*q.context), in.width))
+            lines.push_back(std::move(row));
         lines.emplace_back();
     }
     Line ql;

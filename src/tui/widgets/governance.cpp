@@ -180,7 +180,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     const auto* plan = g.plan ? &g.plan->plan() : nullptr;
     // A question of the lead's, or a call of its that waits for approval, is drawn above the
     // input, as on the chat screen: the keys that answer it act only while it is seen.
-    const std::uint16_t asked = v.question ? ask_user_height(*v.question) : 0;
+    const std::uint16_t asked = v.question ? ask_user_height(*v.question, area.width) : 0;
     auto rows = split_vertical(area, {length(1), min(3), length(asked), length(3)});
     Buffer& buf = f.buf;
     if (v.question) render_ask_user(f, rows[2], *v.question);

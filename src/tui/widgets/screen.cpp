@@ -18,7 +18,7 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     }
     std::uint16_t a = streaming && v.approval_pending ? approval_height(v) : 0;
     bool dialog = streaming && v.question.has_value();
-    std::uint16_t q = dialog ? ask_user_height(*v.question) : 0;
+    std::uint16_t q = dialog ? ask_user_height(*v.question, M.width) : 0;
     std::uint16_t i = dialog ? 0 : 3;
     auto bands = split_vertical(M, {length(1), min(1), length(a), length(q), length(i), length(1)});
     render_header_details(f, bands[0], v);

@@ -140,7 +140,8 @@ std::string spinner_text(std::uint64_t tick);
 
 // ---- dialogs, popups and overlays ----
 void render_ask_user(Frame& f, Rect area, const view::Question& q);
-std::uint16_t ask_user_height(const view::Question& q);
+// Its rows at `width` columns: a context wraps over as many rows as it takes.
+std::uint16_t ask_user_height(const view::Question& q, std::uint16_t width);
 // The approval band: the prompt and, below it, what the waiting calls run (as many rows as the
 // band has; when they do not fit, the prompt says so and Enter opens the full view).
 std::uint16_t approval_height(const view::AppView& v);

@@ -185,6 +185,36 @@ TEST(GovernanceEngine, APageScriptOfTheLeadIsAskedForAndARefusalRunsNothing) {
     EXPECT_EQ(g.finish().status, "completed");
 }
 
+// A call asked about is shown whole in its question, never cut: one too long to show is refused
+// with the reason, and nothing is asked or run.
+TEST(GovernanceEngine, AnAskedCallIsShownWholeOrRefused) {
+    GovHarness g;
+    g.h->start();
+    g.enter();
+    const std::string script(400, 'a');
+    g.h->provider->push(
+        {{call("p1", "browser_fetch",
+               {{"url", "http://127.0.0.1:9/"}, {"inject_js", script + "/*END*/"}}),
+          call("p2", "browser_fetch",
+               {{"url", "http://127.0.0.1:9/"}, {"inject_js", script + script}}, 1),
+          llm::Done{}}});
+    g.h->provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    g.submit("look");
+    auto ask = g.h->until<ev::GovernanceAskUser>();
+    EXPECT_NE(ask.context.value_or("").find(script + "/*END*/\","), std::string::npos)
+        << *ask.context;
+    EXPECT_TRUE(ask.context.value_or("").ends_with("\"url\":\"http://127.0.0.1:9/\"}"))
+        << *ask.context;
+    g.h->send(op::AskUserResponse{ask.tool_id, {types::answer::Confirm{false}, ""}});
+    (void)g.h->until<ev::GovernanceToolCallComplete>();
+    auto second = g.h->until<ev::GovernanceToolCallComplete>();
+    EXPECT_EQ(second.status, "error");
+    EXPECT_NE(second.output.find("longer than the approval question shows whole"),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(g.finish().status, "completed");
+}
+
 TEST(GovernanceEngine, AskUserIsAnsweredAndCancelDuringTheWaitEndsTheTurn) {
     GovHarness g;
     g.h->start();

@@ -26,7 +26,10 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
         std::string what;
         std::function<void(const std::filesystem::path&)> meanwhile;
         bool written;
+        std::string initial = {};  // the file at the start when not the 40 lines
     };
+    // A file too large to show is told by what it is: one changed meanwhile is refused too.
+    const std::string large(std::size_t(2) << 20, 'x');
     const std::vector<Row> rows = {
         {"unchanged", [](const std::filesystem::path&) {}, true},
         {"the user changed line 3",
@@ -38,12 +41,16 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
          false},
         {"the file was removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
          false},
+        {"a file too large to show, unchanged", [](const std::filesystem::path&) {}, true, large},
+        {"a file too large to show, changed",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; },
+         false, large},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EngineHarness h;
         const auto file = h.tmp.path() / "notes.txt";
-        std::ofstream(file, std::ios::binary) << lines;
+        std::ofstream(file, std::ios::binary) << (row.initial.empty() ? lines : row.initial);
         h.start();
         nlohmann::json args = {{"path", file.string()}, {"content", model_text}};
         h.provider->push({{call_delta("w1", "write_file", args.dump()), llm::Done{}}});
@@ -57,7 +64,9 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
             if (auto* a = std::get_if<ev::ToolAwaitingApproval>(&e)) {
                 asked = true;
                 ASSERT_EQ(a->files.size(), 1u);
-                EXPECT_EQ(a->files[0].text, lines);
+                if (row.initial.empty()) {
+                    EXPECT_EQ(a->files[0].text, lines);
+                }
                 row.meanwhile(file);
                 before_disk = std::filesystem::exists(file) ? read_all(file) : "";
                 h.send(types::op::ApproveToolCalls{});

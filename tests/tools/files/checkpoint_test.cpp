@@ -411,6 +411,56 @@ TEST_F(CheckpointTest, NoGuardedFileReachesTheObjectStore) {
     }
 }
 
+// A key given a tracked file's name since the checkpoint is set aside during a restore as another
+// name of itself, never copied: whether the restore fails or not, the name leads to the key
+// itself afterwards and no copy of its bytes is left beside the repository.
+TEST_F(CheckpointTest, ARestoreNeverCopiesAKeyItSetsAside) {
+    const std::string secret = "SECRET-KEY-BYTES-9Z4";
+    fs::create_directories(home / ".ssh");
+    const auto key = home / ".ssh" / "id_ed25519";
+    std::ofstream(key) << secret << "\n";
+    commit_base();
+    write("KEY.md", "notes at the base\n");
+    git("add KEY.md && git commit -qm key");
+    write("KEY.md", "notes at the checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    fs::remove(repo / "KEY.md");
+    fs::create_hard_link(key, repo / "KEY.md");
+    // A git that notes, at each run, which files of the restore's record hold the key's bytes.
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto seen = home / "seen";
+    write_text(bin / "git", "#!/bin/sh\nfor f in " + (repo / ".git").string() +
+                                "/zv-restore-*/*; do grep -q " + secret +
+                                " \"$f\" 2>/dev/null && stat -c %i \"$f\" >> " + seen.string() +
+                                "; done\nexec " + real_git + " \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    auto r = call({{"operation", "restore"}, {"id", id}});
+    const auto said = r.ok() ? r.value() : r.error().display();
+    // The record held the key while the restore ran, as the key itself: no copy of its bytes.
+    const auto inodes = read_file(seen);
+    ASSERT_FALSE(inodes.empty()) << said;
+    struct stat key_st {};
+    ASSERT_EQ(::stat(key.c_str(), &key_st), 0);
+    std::istringstream each(inodes);
+    for (std::string ino; std::getline(each, ino);) EXPECT_EQ(ino, std::to_string(key_st.st_ino));
+    struct stat at {}, k {};
+    ASSERT_EQ(::stat((repo / "KEY.md").c_str(), &at), 0);
+    ASSERT_EQ(::stat(key.c_str(), &k), 0);
+    EXPECT_EQ(at.st_ino, k.st_ino) << said;
+    EXPECT_EQ(read_file(key), secret + "\n");
+    for (const auto& e : fs::recursive_directory_iterator(repo / ".git")) {
+        if (!e.is_regular_file() || e.path().string().find("/objects/") != std::string::npos)
+            continue;
+        EXPECT_EQ(read_file(e.path()).find(secret), std::string::npos) << e.path() << "\n" << said;
+    }
+    EXPECT_EQ(git("cat-file --batch-all-objects --batch").find(secret), std::string::npos);
+}
+
 // A restore gives modes back only through the project's own folders: a folder that was a link at
 // the checkpoint, a real folder at the restore, is a link again afterwards, and the mode recorded
 // for a file in the real folder never reaches the file the link leads to.
