@@ -977,8 +977,8 @@ std::string refusal_note(RefusalCounts now, RefusalCounts before, std::string_vi
         "file handed to the page by upload (a blob or a stream a script made); a page may send "
         "only what can be checked: its text, and the files chosen for it");
     one(now.redirect - before.redirect,
-        "was a redirect to another host than the address asked for, which is not followed; that "
-        "address can be asked for by itself");
+        "was a redirect to another server (another host, or another port of it) than the "
+        "address asked for, which is not followed; that address can be asked for by itself");
     one(now.sends - before.sends,
         "would have sent something (a POST or PUT, a form submitted, a beacon, a request with a "
         "body) while in Plan mode, where a page only reads: only GET and HEAD without a body go "

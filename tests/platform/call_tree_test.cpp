@@ -83,6 +83,9 @@ std::vector<pid_t> wait_for_parts(const fs::path& dir, bool with_setsid = true) 
 }
 
 TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
+    // As the program is: parts whose parent ended come back here, never to init, where a signal
+    // alone would leave them running until the system gets round to delivering it.
+    ASSERT_TRUE(become_subreaper());
     struct Case {
         const char* road;
         // Starts the command and ends it by the launcher's own road once `parts_up` returns.

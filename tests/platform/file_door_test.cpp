@@ -292,10 +292,11 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
           "a checkpoint's lock file and temporary index in private folders, and a file's time "
           "kept"}},
         {"src/tools/files/checkpoint_restore.cpp",
-         {42,
-          "a restore's record, lock and manifest, and the work tree put back as recorded (modes "
-          "beneath the project, no link followed; links made again where git wrote files; "
-          "git's own leftover AUTO_MERGE removed)"}},
+         {48,
+          "a restore's record, lock and manifest (a guarded file kept as another name of "
+          "itself), and the work tree put back as recorded (modes beneath the project, no link "
+          "followed; links made again where git wrote files; a guarded file given its name "
+          "back; git's own leftover AUTO_MERGE removed)"}},
         {"src/tools/files/file_backup.cpp",
          {14,
           "backups beneath .zorvinta/backups (own bookkeeping), their pruning, and the exclude "

@@ -155,8 +155,8 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
         }
         // As web_fetch does: the other host is asked for by itself, and judged as itself.
         return err(fail("navigate stopped: '" + url + "' redirects to '" + to +
-                        "', another host, which is not followed; navigate to that address to "
-                        "open it"));
+                        "', another server (another host, or another port of it), which is not "
+                        "followed; navigate to that address to open it"));
     }
     if (!nav)
         logger().warn("Page navigation partially failed: {}", nav.error());

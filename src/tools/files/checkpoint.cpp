@@ -444,6 +444,10 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
 std::string link_digest(std::string_view target) {
     std::string data(kLinkDigestMark);
     data += target;
+    return text_digest(data);
+}
+
+std::string text_digest(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     std::string problem;
@@ -1125,6 +1129,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     auto list = stash_entries(ws, go);
     auto found = list ? entry_by_commit(list.value(), commit.value()) : std::nullopt;
     std::string stash_ref = found ? found->ref : commit.value();
+    // Counted from the commit itself: the entry's place may move while it is counted.
     std::int64_t file_count = 0, size_bytes = 0;
     if (!stash_ref.empty()) {
         // The patch is counted as git prints it, never held: a small pack can inflate to far
@@ -1151,7 +1156,8 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         };
         if (run_git(
                 ws,
-                {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv", stash_ref},
+                {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv",
+                 commit.value()},
                 counting))
             size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes));
     }

@@ -97,6 +97,9 @@ std::vector<std::string> guarded_exclusions(const std::vector<std::string>& scop
 
 // The digest the file-hash map holds for a link to `target` (never the digest of a file).
 std::string link_digest(std::string_view target);
+// The SHA-256 of `data` in hex: how checkpoints made before links had digests of their own hold
+// a link (as the text of its target).
+std::string text_digest(std::string_view data);
 
 // The judgment's refusal inside a git error (which file, why), followed by what the user can do;
 // nothing when the error is git's own.

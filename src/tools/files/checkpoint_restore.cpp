@@ -1549,6 +1549,14 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             if (found == current.end() || found->second == want) continue;
             const auto at = fs::path(*ctx.workspace) / on_disk(it.key());
             struct stat st {};
+            if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                // A checkpoint made before links had digests of their own holds a link as the
+                // digest of its target's text.
+                std::error_code ec;
+                auto target = fs::read_symlink(at, ec);
+                if (!ec && text_digest(target.string()) == want) current[it.key()] = want;
+                continue;
+            }
             if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
                 continue;
             auto text = platform::read_regular_file(at, 4096);

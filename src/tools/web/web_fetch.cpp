@@ -292,11 +292,11 @@ class Fetcher {
             std::string target = resolve_location(url, *location);
             std::string why;
             if (!(target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0))
-                why = "unsupported redirect scheme";
+                why = "unsupported redirect scheme (to " + target + ")";
             else if (platform::redirect_server(target) != platform::redirect_server(url))
                 why = "cross-origin redirect denied (to " + target + ")";
             else if (hop + 1 > kMaxRedirects)
-                why = "too many redirects";
+                why = "too many redirects (the next to " + target + ")";
             if (!why.empty()) {
                 return err(ToolError::execution(
                     fetch_error(c_, "error following redirect for url (" + url + "): " + why)));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -3212,6 +3213,27 @@ TEST_F(CheckpointTest, LinksAndModesComeBackWhateverTheRepositorysSettings) {
     ASSERT_EQ(::lstat((repo / "s.sh").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0100, 0u);
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+}
+
+// A checkpoint stored before links had digests of their own holds a link as the digest of its
+// target's text: restored, the link is the checkpoint's and no mismatch is said.
+TEST_F(CheckpointTest, ALinkInAnOlderCheckpointStillMatches) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    fs::create_symlink("a.txt", repo / "lk");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "db/sessions.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    const std::string sql = "UPDATE checkpoints SET file_hashes = replace(file_hashes, '" +
+                            link_digest("a.txt") + "', '" + text_digest("a.txt") + "')";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(raw), 1);
+    sqlite3_close(raw);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(text.find("mismatch"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(repo / "lk"));
 }
 
 // What git reads whole is bounded, an included file among them, and the variables of the
