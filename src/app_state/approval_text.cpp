@@ -459,6 +459,30 @@ std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::s
     return rows;
 }
 
+std::vector<std::string> question_rows(std::string_view text, std::uint16_t width) {
+    return wrap_rows({std::string(text)}, width > 2 ? width - 2u : 1u);
+}
+
+std::size_t question_dialog_height(const std::string& question,
+                                   const std::optional<std::string>& context, int question_type,
+                                   std::size_t choices, std::uint16_t width) {
+    const std::size_t c = context ? 2 : 0;
+    const std::size_t k = question_type == 1 && choices > 0 ? choices - 1 : 0;
+    // The rows past the first of the question and of its context are added whole.
+    std::size_t more = question_rows(std::string(question).append(kQuestionMark), width).size() - 1;
+    if (context)
+        more += question_rows(std::string(kContextMark).append(*context), width).size() - 1;
+    return std::min<std::size_t>(9 + c + k, 14) + more;
+}
+
+bool question_shown_whole(const QuestionDialog& q, std::uint16_t width, std::uint16_t height) {
+    if (width == 0 || height == 0) return false;
+    const auto rows = question_dialog_height(q.question, q.context,
+                                             static_cast<int>(q.question_type), q.choices.size(),
+                                             width);
+    return rows + kGovernanceOtherRows <= height;
+}
+
 std::size_t approval_band_rows(std::uint16_t height) {
     return std::clamp<std::size_t>(height / 3, 1, 12);
 }

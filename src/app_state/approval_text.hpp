@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,22 @@ std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::s
 
 // The rows of detail the approval band has room for on a screen `height` rows high.
 std::size_t approval_band_rows(std::uint16_t height);
+
+// What a question dialog draws before its question's text and before its context.
+inline constexpr std::string_view kQuestionMark = " [Main Answer]";
+inline constexpr std::string_view kContextMark = "📋 ";
+// A question dialog's text cut into rows inside its border, on a screen `width` columns wide:
+// nothing of it is cut off at the edge (the call a governance question asks about among it).
+std::vector<std::string> question_rows(std::string_view text, std::uint16_t width);
+// The dialog's height at that width: its fixed rows, every row of its question and its context.
+std::size_t question_dialog_height(const std::string& question,
+                                   const std::optional<std::string>& context, int question_type,
+                                   std::size_t choices, std::uint16_t width);
+// Whether the governance screen (`width` × `height`) shows the whole of `q` beside its header,
+// transcript and input: an approval is answered yes only then.
+bool question_shown_whole(const QuestionDialog& q, std::uint16_t width, std::uint16_t height);
+// The rows the governance screen keeps for its header, transcript and input besides a question.
+inline constexpr std::size_t kGovernanceOtherRows = 7;
 
 // The rows the full view shows at once on a screen `height` rows high (a title and a key line
 // take two).

@@ -881,6 +881,12 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
         return cmd(op::SessionList{});
     }
     if (g.question) {
+        // A call asked about is approved only while all of it is on the screen: a Yes to one
+        // the present size cannot show whole waits for a larger terminal (the dialog says so).
+        if (key.code == KeyCode::Enter && g.question->question_type == QuestionType::Confirm &&
+            g.question->confirm && g.question->tool_id.starts_with("approval:") &&
+            !question_shown_whole(*g.question, st.screen_width, st.screen_height))
+            return none();
         // The governance session waits for this answer; keys compose it until Enter.
         if (auto answer = question_key(*g.question, key)) {
             g.question.reset();

@@ -114,6 +114,8 @@ struct Question {
     std::size_t selected = 0;
     bool confirm_yes = true;
     bool focus_supplementary = false;
+    // Set where the screen cannot show the whole dialog: it says so at its top.
+    bool not_whole = false;
 };
 
 // One row of the slash-command table.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "state_fixture.hpp"
 
 namespace zv::app_state {
@@ -278,6 +279,36 @@ TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).response.answer,
               AskUserAnswer(answer::Confirm{true}));
     EXPECT_FALSE(gov(d).question);
+}
+
+// A call asked about on the governance screen is approved only while all of it fits the screen:
+// a Yes on a screen too small for it waits; once the terminal is larger the same Enter answers.
+TEST(Governance, AnApprovalIsAnsweredOnlyWhenTheWholeCallIsShown) {
+    Driver d;
+    d.press(ctrl('g'));
+    const std::string call = "{\"command\":\"" + std::string(500, 'x') + " && touch LAST\"}";
+    d.send(AppMessage{msg::Resize{50, 18}});
+    d.event(ev::GovernanceAskUser{"Allow exec_shell?", QuestionType::Confirm, {}, call,
+                                  "approval:c1"});
+    d.type("y").press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    ASSERT_TRUE(gov(d).question);
+    // No is always an answer.
+    EXPECT_FALSE(question_shown_whole(*gov(d).question, 50, 18));
+    d.send(AppMessage{msg::Resize{100, 40}});
+    EXPECT_TRUE(question_shown_whole(*gov(d).question, 100, 40));
+    d.press(KeyCode::Enter);
+    auto ops = d.ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).response.answer,
+              AskUserAnswer(answer::Confirm{true}));
+    // A question that is no approval is answered whatever fits.
+    d.send(AppMessage{msg::Resize{50, 18}});
+    d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, call, "g2"});
+    d.type("y").press(KeyCode::Enter);
+    ops = d.ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).tool_id, "g2");
 }
 
 // The governance transcript scrolls as the chat's does: within what the last frame drew.

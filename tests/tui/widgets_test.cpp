@@ -354,11 +354,25 @@ TEST(RenderApp, AQuestionsContextIsDrawnWhole) {
         const auto h = ask_user_height(q, w);
         EXPECT_GT(h, 9 + context.size() / w) << w;
         auto b = widget(w, h, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+        // The rows inside the border, joined: the call is there to its last character.
         std::string all;
-        for (std::uint16_t y = 0; y < h; ++y) all += row(b, y);
-        EXPECT_NE(all.find("LAST-WORD"), std::string::npos) << w << "\n" << b.to_text();
-        EXPECT_NE(all.find("Yes (Y)"), std::string::npos) << w << "\n" << b.to_text();
+        for (std::uint16_t y = 0; y < h; ++y) {
+            auto r = row(b, y);
+            const std::string bar = "║";
+            auto from = r.find(bar), to = r.rfind(bar);
+            if (from != std::string::npos && to > from) r = r.substr(from + 3, to - from - 3);
+            all += r;
+        }
+        std::erase(all, ' ');
+        auto want = context;
+        std::erase(want, ' ');
+        EXPECT_NE(all.find(want), std::string::npos) << w << "\n" << b.to_text();
+        EXPECT_NE(all.find("Yes(Y)"), std::string::npos) << w << "\n" << b.to_text();
+        EXPECT_EQ(all.find("Notallofitfits"), std::string::npos) << w;
     }
+    // Given fewer rows than it needs, the dialog says so at its top.
+    auto b = widget(40, 8, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    EXPECT_NE(row(b, 1).find("Not all of it fits"), std::string::npos) << b.to_text();
 }
 
 TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {

@@ -365,6 +365,26 @@ bool runs_page_script(const types::ToolCall& call) {
     return page_script(call);
 }
 
+namespace {
+
+// The nearest folder at or above `folder` that is there, by device, inode and mount.
+std::string folder_stamp(std::filesystem::path folder) {
+    for (int up = 0; up < 4096 && !folder.empty(); ++up) {
+        struct statx sx {};
+        if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID,
+                    &sx) == 0)
+            return fmt::format("{}:{}:{}:{}:{}", folder.string(), sx.stx_dev_major,
+                               sx.stx_dev_minor, sx.stx_ino,
+                               (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0);
+        auto parent = folder.parent_path();
+        if (parent == folder) break;
+        folder = std::move(parent);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args) {
     // The tools that replace what they find (a whole file, a cell by its number, a file by its
@@ -389,7 +409,12 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     std::error_code ec;
     auto target = tools::resolve_target(*path);
     auto st = std::filesystem::symlink_status(target, ec);
-    if (ec || !std::filesystem::exists(st)) return out;
+    if (ec || !std::filesystem::exists(st)) {
+        // A new file: the folder it would be made in, by what it is (a folder made, moved or
+        // mounted there meanwhile is another).
+        out.stamp = folder_stamp(target.parent_path());
+        return out;
+    }
     out.exists = true;
     if (struct stat now {}; ::stat(target.c_str(), &now) == 0)
         out.stamp = fmt::format("{}:{}:{}:{}.{}", now.st_dev, now.st_ino, now.st_size,
@@ -429,9 +454,12 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
         "approval ({}), so the approved change is not the one it would make; nothing was "
         "written. Read the file again and send the change anew.",
         call.function.name, path,
-        !shown.exists  ? "it was made meanwhile"
-        : !now->exists ? "it was removed meanwhile"
-                       : "its text is not the text shown");
+        !shown.exists && now->exists ? "it was made meanwhile"
+        : !shown.exists ? "the folder it goes into is not the one it was: a folder made, moved or "
+                          "mounted there meanwhile"
+        : !now->exists  ? "it was removed meanwhile"
+        : !shown.text   ? "it changed: its size, times or identity are not what they were"
+                        : "its text is not the text shown");
 }
 
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {

@@ -291,7 +291,9 @@ class Fetcher {
             if (status < 300 || status > 399 || !location || location->empty()) break;
             std::string target = resolve_location(url, *location);
             std::string why;
-            if (!(target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0))
+            // A scheme is read in any case ("HTTPS://" is https).
+            const auto scheme = ascii_lower(target.substr(0, target.find(':') + 1));
+            if (scheme != "http:" && scheme != "https:")
                 why = "unsupported redirect scheme (to " + target + ")";
             else if (platform::redirect_server(target) != platform::redirect_server(url))
                 why = "cross-origin redirect denied (to " + target + ")";

@@ -12,25 +12,11 @@
 
 namespace zv::tui {
 
-// The context (a call asked about, whole) wraps over as many rows as it takes.
-static Line context_line(const std::string& context) {
-    Line l;
-    l.add("📋 ", fg(pal::kHint)).add(context, fg(pal::kGrey));
-    return l;
-}
-
-// The dialog's inner width in a band `width` wide (inside its double border).
-static std::size_t inner_width(std::uint16_t width) {
-    return width > 2 ? width - 2u : 1u;
-}
-
 std::uint16_t ask_user_height(const view::Question& q, std::uint16_t width) {
-    std::size_t c = q.context ? 2 : 0;
-    std::size_t k = q.question_type == 1 && !q.choices.empty() ? q.choices.size() - 1 : 0;
-    // A context's rows past its first are added whole: none of it is cut.
-    std::size_t more = q.context ? wrap_rows(context_line(*q.context), inner_width(width)) : 0;
-    more = more > 1 ? std::min<std::size_t>(more - 1, 400) : 0;
-    return std::uint16_t(std::min<std::size_t>(9 + c + k, 14) + more);
+    return std::uint16_t(std::min<std::size_t>(
+        app_state::question_dialog_height(q.question, q.context, q.question_type, q.choices.size(),
+                                          width),
+        4000));
 }
 
 // A text field with its cursor: highlighted cursor cell when focused, grey text when not.
@@ -69,14 +55,18 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     if (in.width < 10 || in.height < 3) return;
     bool sup = q.focus_supplementary;
     std::vector<Line> lines;
+    // The question and its context are cut into rows, never at the edge: every character of a
+    // call asked about is drawn.
     if (q.context) {
-        for (auto& row : wrap_line(context_line(*q.context), in.width))
-            lines.push_back(std::move(row));
+        for (auto& row :
+             app_state::question_rows(std::string(app_state::kContextMark).append(*q.context),
+                                      area.width))
+            lines.emplace_back(std::move(row), fg(pal::kGrey));
         lines.emplace_back();
     }
-    Line ql;
-    ql.add(q.question, fg(pal::kText, kBold)).add(" [Main Answer]", fg(pal::kGrey));
-    lines.push_back(ql);
+    const auto asked = std::string(q.question).append(app_state::kQuestionMark);
+    for (auto& row : app_state::question_rows(asked, area.width))
+        lines.emplace_back(std::move(row), fg(pal::kText, kBold));
     if (q.question_type == 0) {
         Line l;
         l.add("> ", fg(pal::kHint));
@@ -117,6 +107,11 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
                            : kHints[q.question_type > 2 ? 0 : q.question_type],
                        fg(pal::kHint));
+    if (q.not_whole || lines.size() > in.height)
+        lines.insert(lines.begin(),
+                     Line("⚠ Not all of it fits: make the terminal larger; a call is approved only "
+                          "when all of it is shown",
+                          fg(pal::kRed, kBold)));
     render_paragraph(f.buf, in, lines, std::nullopt, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/state.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
@@ -183,7 +184,12 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     const std::uint16_t asked = v.question ? ask_user_height(*v.question, area.width) : 0;
     auto rows = split_vertical(area, {length(1), min(3), length(asked), length(3)});
     Buffer& buf = f.buf;
-    if (v.question) render_ask_user(f, rows[2], *v.question);
+    if (v.question) {
+        // Judged as the keys judge it (question_shown_whole): a Yes waits until all is shown.
+        view::Question shown = *v.question;
+        shown.not_whole = asked + app_state::kGovernanceOtherRows > area.height;
+        render_ask_user(f, rows[2], shown);
+    }
 
     // Header.
     Rect head = rows[0].intersect(buf.area());

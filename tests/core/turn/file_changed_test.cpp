@@ -42,6 +42,15 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
         {"the file was removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
          false},
         {"a file too large to show, unchanged", [](const std::filesystem::path&) {}, true, large},
+        // A new file: the folder it goes into is another one now (moved away, one made in its
+        // place, as a mount would put one there).
+        {"a new file whose folder was replaced",
+         [](const std::filesystem::path& p) {
+             auto folder = p.parent_path();
+             std::filesystem::rename(folder, folder.string() + "-moved");
+             std::filesystem::create_directories(folder);
+         },
+         false, "NEW"},
         {"a file too large to show, changed",
          [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; },
          false, large},
@@ -49,8 +58,12 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EngineHarness h;
-        const auto file = h.tmp.path() / "notes.txt";
-        std::ofstream(file, std::ios::binary) << (row.initial.empty() ? lines : row.initial);
+        // "NEW": the file is not there at the start, and its folder is a folder of its own.
+        const bool fresh = row.initial == "NEW";
+        const auto file = fresh ? h.tmp.path() / "sub" / "notes.txt" : h.tmp.path() / "notes.txt";
+        std::filesystem::create_directories(file.parent_path());
+        if (!fresh)
+            std::ofstream(file, std::ios::binary) << (row.initial.empty() ? lines : row.initial);
         h.start();
         nlohmann::json args = {{"path", file.string()}, {"content", model_text}};
         h.provider->push({{call_delta("w1", "write_file", args.dump()), llm::Done{}}});
