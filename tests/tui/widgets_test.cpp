@@ -370,9 +370,12 @@ TEST(RenderApp, AQuestionsContextIsDrawnWhole) {
         EXPECT_NE(all.find("Yes(Y)"), std::string::npos) << w << "\n" << b.to_text();
         EXPECT_EQ(all.find("Notallofitfits"), std::string::npos) << w;
     }
-    // Given fewer rows than it needs, the dialog says so at its top.
-    auto b = widget(40, 8, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    // Given fewer rows than it needs, the dialog says so at its top and keeps its question and
+    // answer in sight.
+    auto b = widget(40, 12, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
     EXPECT_NE(row(b, 1).find("Not all of it fits"), std::string::npos) << b.to_text();
+    EXPECT_NE(b.to_text().find("Allow exec_shell?"), std::string::npos) << b.to_text();
+    EXPECT_NE(b.to_text().find("Yes (Y)"), std::string::npos) << b.to_text();
 }
 
 TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {

@@ -107,11 +107,17 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
                            : kHints[q.question_type > 2 ? 0 : q.question_type],
                        fg(pal::kHint));
-    if (q.not_whole || lines.size() > in.height)
+    if (q.not_whole || lines.size() > in.height) {
+        // The question and its answer stay in sight: what the rows cannot hold is the top of
+        // the context, and the dialog says so.
+        const std::size_t keep = in.height > 1 ? in.height - 1u : 0u;
+        if (lines.size() > keep)
+            lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() - keep));
         lines.insert(lines.begin(),
                      Line("⚠ Not all of it fits: make the terminal larger; a call is approved only "
                           "when all of it is shown",
                           fg(pal::kRed, kBold)));
+    }
     render_paragraph(f.buf, in, lines, std::nullopt, false);
 }
 
