@@ -668,9 +668,11 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
     } else if (auto* e = as<ev::GovernanceToolCallStart>(event)) {
         // A line per call while the session runs: the tool and its input, then how it ended.
         std::string input;
+        // What draws as nothing is made visible, as in the conversation's transcript.
         if (!e->tool_input.get().is_null())
-            input = " " + types::shown_arguments(e->tool_input.get())
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            input = " " + visible_text(types::shown_arguments(e->tool_input.get())
+                                           .dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace));
         if (input.size() > 120) input = input.substr(0, text::prev_boundary(input, 120)) + "\u2026";
         add_cell(g.transcript, cx.ids, cx.now, MessageRole::Tool, e->tool_name + input);
     } else if (auto* e = as<ev::GovernanceToolCallComplete>(event)) {
@@ -684,7 +686,7 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
                 if (e->status == "error" && !e->output.empty()) {
                     auto why = std::string_view(e->output);
                     why = why.substr(0, why.find('\n'));
-                    std::string shown(why);
+                    std::string shown = visible_text(why);
                     if (shown.size() > 200)
                         shown = shown.substr(0, text::prev_boundary(shown, 200)) + "\u2026";
                     it->content += ": " + shown;

@@ -302,6 +302,14 @@ TEST(Governance, AnApprovalIsAnsweredOnlyWhenTheWholeCallIsShown) {
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).response.answer,
               AskUserAnswer(answer::Confirm{true}));
+    // The call's line in the session's transcript shows what draws as nothing.
+    d.event(ev::GovernanceToolCallStart{"t1", "exec_shell",
+                                        nlohmann::json{{"command", "echo a\u00ADb"}}});
+    const auto& cells = gov(d).transcript.cells;
+    ASSERT_GT(cells.size(), 0u);
+    const std::string line = cells[cells.size() - 1].content;
+    EXPECT_EQ(line.find("\u00AD"), std::string::npos) << line;
+    EXPECT_NE(line.find("\\u{"), std::string::npos) << line;
     // A question that is no approval is answered whatever fits.
     d.send(AppMessage{msg::Resize{50, 18}});
     d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, call, "g2"});

@@ -109,14 +109,16 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
                        fg(pal::kHint));
     if (q.not_whole || lines.size() > in.height) {
         // The question and its answer stay in sight: what the rows cannot hold is the top of
-        // the context, and the dialog says so.
-        const std::size_t keep = in.height > 1 ? in.height - 1u : 0u;
-        if (lines.size() > keep)
-            lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() - keep));
-        lines.insert(lines.begin(),
-                     Line("⚠ Not all of it fits: make the terminal larger; a call is approved only "
-                          "when all of it is shown",
-                          fg(pal::kRed, kBold)));
+        // the context, and the dialog says so in rows of its own, never cut at the edge.
+        auto notice = app_state::question_rows(
+            "⚠ Not all of it fits: make the terminal larger; a call is approved only when all of "
+            "it is shown",
+            area.width);
+        const std::size_t room = in.height > notice.size() ? in.height - notice.size() : 0u;
+        if (lines.size() > room)
+            lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() - room));
+        for (auto it = notice.rbegin(); it != notice.rend(); ++it)
+            lines.insert(lines.begin(), Line(std::move(*it), fg(pal::kRed, kBold)));
     }
     render_paragraph(f.buf, in, lines, std::nullopt, false);
 }
