@@ -367,20 +367,39 @@ bool runs_page_script(const types::ToolCall& call) {
 
 namespace {
 
-// The nearest folder at or above `folder` that is there, by device, inode and mount.
-std::string folder_stamp(std::filesystem::path folder) {
-    for (int up = 0; up < 4096 && !folder.empty(); ++up) {
+// What stands at `p`, or for a path not there yet at the nearest folder above it that is (its
+// path in `found`): device, inode and mount. None where nothing can be looked at.
+std::optional<struct statx> nearest_there(std::filesystem::path p,
+                                          std::filesystem::path* found = nullptr) {
+    for (int up = 0; up < 4096 && !p.empty(); ++up) {
         struct statx sx {};
-        if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID,
-                    &sx) == 0)
-            return fmt::format("{}:{}:{}:{}:{}", folder.string(), sx.stx_dev_major,
-                               sx.stx_dev_minor, sx.stx_ino,
-                               (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0);
-        auto parent = folder.parent_path();
-        if (parent == folder) break;
-        folder = std::move(parent);
+        if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_MNT_ID, &sx) ==
+            0) {
+            if (found) *found = p;
+            return sx;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        auto parent = p.parent_path();
+        if (parent == p) break;
+        p = std::move(parent);
     }
-    return {};
+    return std::nullopt;
+}
+
+// The nearest folder at or above `folder` that is there, by device, inode and mount.
+std::string folder_stamp(const std::filesystem::path& folder) {
+    std::filesystem::path at;
+    auto sx = nearest_there(folder, &at);
+    if (!sx) return {};
+    return fmt::format("{}:{}:{}:{}:{}", at.string(), sx->stx_dev_major, sx->stx_dev_minor,
+                       sx->stx_ino, (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0);
+}
+
+// The mount a path lies on (see nearest_there). None where the system does not tell.
+std::optional<std::uint64_t> mount_of(const std::filesystem::path& p) {
+    auto sx = nearest_there(p);
+    if (!sx || !(sx->stx_mask & STATX_MNT_ID)) return std::nullopt;
+    return sx->stx_mnt_id;
 }
 
 }  // namespace
@@ -573,22 +592,6 @@ std::optional<std::string> own_configuration_refusal(
 }
 
 namespace {
-
-// The mount a path lies on; for a path not there yet, the mount of the nearest folder above it
-// that is. None where the system does not tell.
-std::optional<std::uint64_t> mount_of(std::filesystem::path p) {
-    for (int up = 0; up < 4096; ++up) {
-        struct statx sx {};
-        if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) == 0)
-            return (sx.stx_mask & STATX_MNT_ID) ? std::optional<std::uint64_t>(sx.stx_mnt_id)
-                                                : std::nullopt;
-        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        auto parent = p.parent_path();
-        if (parent.empty() || parent == p) return std::nullopt;
-        p = std::move(parent);
-    }
-    return std::nullopt;
-}
 
 // Whether `real` lies inside the project by its path but on another mount than the project's
 // folder: a file or folder mounted in from elsewhere, whatever it holds.

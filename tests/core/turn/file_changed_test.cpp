@@ -17,6 +17,25 @@ std::string read_all(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Runs the turn to its end: at the card, `meanwhile` acts, then the call is approved. The
+// call's result.
+ev::ToolExecutionResult approve_after(
+    EngineHarness& h, const std::function<void(const ev::ToolAwaitingApproval&)>& meanwhile) {
+    ev::ToolExecutionResult result;
+    for (;;) {
+        auto e = h.next();
+        if (auto* a = std::get_if<ev::ToolAwaitingApproval>(&e)) {
+            meanwhile(*a);
+            h.send(types::op::ApproveToolCalls{});
+        }
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = *r;
+        if (std::holds_alternative<ev::TurnCompleted>(e) || std::holds_alternative<ev::Error>(e))
+            break;
+    }
+    h.stop();
+    return result;
+}
+
 TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) {
     std::string lines;
     for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + "\n";
@@ -70,26 +89,16 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
         h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
         h.send(types::op::SubmitPrompt{"edit", types::InteractionMode::Act});
         std::string before_disk;
-        ev::ToolExecutionResult result;
         bool asked = false;
-        for (;;) {
-            auto e = h.next();
-            if (auto* a = std::get_if<ev::ToolAwaitingApproval>(&e)) {
-                asked = true;
-                ASSERT_EQ(a->files.size(), 1u);
-                if (row.initial.empty()) {
-                    EXPECT_EQ(a->files[0].text, lines);
-                }
-                row.meanwhile(file);
-                before_disk = std::filesystem::exists(file) ? read_all(file) : "";
-                h.send(types::op::ApproveToolCalls{});
+        const auto result = approve_after(h, [&](const ev::ToolAwaitingApproval& a) {
+            asked = true;
+            ASSERT_EQ(a.files.size(), 1u);
+            if (row.initial.empty()) {
+                EXPECT_EQ(a.files[0].text, lines);
             }
-            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = *r;
-            if (std::holds_alternative<ev::TurnCompleted>(e) ||
-                std::holds_alternative<ev::Error>(e))
-                break;
-        }
-        h.stop();
+            row.meanwhile(file);
+            before_disk = std::filesystem::exists(file) ? read_all(file) : "";
+        });
         EXPECT_TRUE(asked);
         if (row.written) {
             EXPECT_EQ(result.outcome, types::ToolOutcome::Succeeded) << result.result;
@@ -132,19 +141,9 @@ TEST(FileChangedAtEnter, ANotebookCellIsNotReplacedWhenTheNotebookChangedMeanwhi
         h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
         h.send(types::op::SubmitPrompt{"edit", types::InteractionMode::Act});
         std::string mine = notebook({"important = True", "a = 1", "b = 2"});
-        ev::ToolExecutionResult result;
-        for (;;) {
-            auto e = h.next();
-            if (std::holds_alternative<ev::ToolAwaitingApproval>(e)) {
-                if (changed) std::ofstream(file, std::ios::binary) << mine;
-                h.send(types::op::ApproveToolCalls{});
-            }
-            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = *r;
-            if (std::holds_alternative<ev::TurnCompleted>(e) ||
-                std::holds_alternative<ev::Error>(e))
-                break;
-        }
-        h.stop();
+        const auto result = approve_after(h, [&](const ev::ToolAwaitingApproval&) {
+            if (changed) std::ofstream(file, std::ios::binary) << mine;
+        });
         if (changed) {
             EXPECT_EQ(result.outcome, types::ToolOutcome::Failed);
             EXPECT_NE(result.result.find("changed after its change was shown"), std::string::npos)

@@ -42,6 +42,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The git a wrapper on PATH hands over to: the one PATH finds before the wrapper is put first.
+std::string git_program() {
+    auto path = shell_output("command -v git");
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
+
 void write_text(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
@@ -431,8 +438,7 @@ TEST_F(CheckpointTest, ARestoreNeverCopiesAKeyItSetsAside) {
     // A git that notes, at each run, which files of the restore's record hold the key's bytes.
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     const auto seen = home / "seen";
     write_text(bin / "git", "#!/bin/sh\nfor f in " + (repo / ".git").string() +
                                 "/zv-restore-*/*; do grep -q " + secret +
@@ -1589,8 +1595,7 @@ TEST_F(CheckpointTest, ARestoreMidMergeMidRebaseOrLockedIsRefusedUntouched) {
 TEST_F(CheckpointTest, AFailureAtAnyStepOfARestoreLeavesTheTreeAsItWas) {
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     write_text(bin / "git",
                "#!/bin/sh\n"
                "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
@@ -1962,8 +1967,7 @@ TEST(CheckpointKilledChild, Restore) {
 TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     write_text(bin / "git",
                "#!/bin/sh\n"
                "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
@@ -2617,8 +2621,7 @@ namespace {
 // program runs it) `action` runs first.
 void fake_git_at_step(const fs::path& bin, const std::string& step, const std::string& action) {
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     write_text(bin / "git", "#!/bin/sh\nREAL=" + real_git + "\ncase \"$*\" in *'" + step + "'*) " +
                                 action + ";; esac\nexec \"$REAL\" \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
@@ -2987,8 +2990,7 @@ TEST_F(CheckpointTest, ASecondWriterOfTheStashNeverRedirectsRestoreOrDelete) {
     git("stash push -qm mine");
     const fs::path bin = home / "bin", flag = home / "store-once";
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     write_text(bin / "git", "#!/bin/sh\n\"" + real_git +
                                 "\" \"$@\"; rc=$?\ncase \"$*\" in *'stash list'*) if [ -e \"" +
                                 flag.string() + "\" ]; then rm -f \"" + flag.string() + "\"; \"" +
@@ -3030,8 +3032,7 @@ TEST_F(CheckpointTest, AnotherWritersEntriesAreTheirs) {
     const fs::path bin = home / "bin", drop_flag = home / "drop-theirs",
                    store_flag = home / "store-after-push";
     fs::create_directories(bin);
-    auto real_git = shell_output("command -v git");
-    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    const auto real_git = git_program();
     const auto once = [&](const fs::path& flag, const std::string& then) {
         return "if [ -e \"" + flag.string() + "\" ]; then rm -f \"" + flag.string() + "\"; \"" +
                real_git + "\" " + then + " >/dev/null; fi";
