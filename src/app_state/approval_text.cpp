@@ -44,10 +44,24 @@ bool is_hidden_format(char32_t c) {
            cat == UTF8PROC_CATEGORY_ZP;
 }
 
-// The screen's own table (runtime/unicode_class.hpp), never less than one: a row the card cuts
-// is never wider than the screen draws it, even where a cluster draws wider than its parts.
+// The screen's own table (runtime/unicode_class.hpp), never less than one, and two for what a
+// terminal may draw one column or two by its own setting: a row the card cuts is never wider
+// than any terminal draws it, even where a cluster draws wider than its parts.
 std::size_t columns(char32_t c) {
-    return static_cast<std::size_t>(std::max(1, column_width(c)));
+    const int w = column_width(c);
+    if (w == 1 && ambiguous_width(c)) return 2;
+    return static_cast<std::size_t>(std::max(1, w));
+}
+
+// The characters caret notation writes after "^": what a C0 control or DEL is drawn as.
+bool caret_follower(char c) {
+    return (c >= 0x40 && c <= 0x5F) || c == '?';
+}
+
+// Whether the text at `rest` starts what the notation below draws after a backslash or a caret.
+bool starts_notation(std::string_view rest) {
+    return rest.starts_with("u{") || rest.starts_with("x{") ||
+           (rest.size() >= 2 && rest[0] == '^' && caret_follower(rest[1]));
 }
 
 // The lines of a text as a file holds them, each with its line feed: split after line feeds, no
@@ -230,8 +244,17 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
     nlohmann::json rest = input;
     for (const char* k : {"old_string", "new_string", "content", "operations"}) rest.erase(k);
     auto out = argument_lines(rest, numbers);
+    // Edit and MultiEdit match an old text's quotes to the file's typographic ones where the
+    // text as written is not found: said wherever it may happen.
+    auto say_quotes = [&](const std::string& old_text) {
+        if (old_text.find_first_of("'\"") != std::string::npos)
+            out.push_back(
+                "  (where this text is not in the file as written, its ' and \" also match "
+                "\u2018 \u2019 \u201A and \u201C \u201D \u201E there)");
+    };
     if (edit) {
         out.push_back("  change:");
+        say_quotes(reading.changes.front().old_text);
         diff_lines(out, reading.changes.front().old_text, reading.changes.front().new_text);
     } else if (write) {
         if (const auto& c = reading.content) {
@@ -264,6 +287,7 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
             others.erase("new_string");
             for (auto& l : argument_lines(others, numbers, fmt::format("/operations/{}", k)))
                 out.push_back("  " + l);
+            say_quotes(reading.changes[k].old_text);
             diff_lines(out, reading.changes[k].old_text, reading.changes[k].new_text);
         }
     }
@@ -285,7 +309,22 @@ std::vector<std::string> visible_lines(std::string_view text) {
             continue;
         }
         auto c = static_cast<char32_t>(cp);
-        if (c == '\n') {
+        if (c == '\\') {
+            // Backslashes before what reads as notation are doubled, so that text holding the
+            // characters "\u{202E}" never draws like the character it names.
+            std::size_t j = i;
+            while (j < text.size() && text[j] == '\\') ++j;
+            const bool doubled = starts_notation(text.substr(j));
+            out.back().append((j - i) * (doubled ? 2 : 1), '\\');
+            i = j;
+            continue;
+        }
+        if (c == '^' && i + 1 < text.size() && caret_follower(text[i + 1])) {
+            out.back() += "\\^";  // a caret that would read as a control character
+        } else if (c == 0x21B5 || c == kContinuedMarkChar) {
+            // The marks of a line's end and of a continued row are the card's own.
+            out.back() += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+        } else if (c == '\n') {
             out.back() += " \u21B5";
             out.emplace_back();
         } else if (c < 0x20) {
@@ -425,7 +464,9 @@ const std::vector<std::string>& approval_rows(const StreamingState& s, std::size
     // Without the engine's list the card follows the live blocks, which change as they stream.
     if (s.approval_calls.empty() || s.approval_generation == 0 ||
         cache.generation != s.approval_generation || cache.width != width) {
-        cache.rows = wrap_rows(approval_lines(s), width);
+        // No row reaches the last column: a character a terminal draws wider than counted
+        // still ends within the row.
+        cache.rows = wrap_rows(approval_lines(s), width > 1 ? width - 1 : width);
         cache.generation = s.approval_calls.empty() ? 0 : s.approval_generation;
         cache.width = width;
     }
@@ -438,6 +479,7 @@ std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::s
     for (const auto& line : lines) {
         std::string row;
         std::size_t used = 0;
+        std::size_t start = 0;  // the columns a row holds before its text: its mark's
         std::size_t i = 0;
         while (i < line.size()) {
             utf8proc_int32_t cp = 0;
@@ -445,10 +487,12 @@ std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::s
                                       static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
             std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
             std::size_t w = n > 0 ? columns(static_cast<char32_t>(cp)) : 1;
-            if (used + w > width && !row.empty()) {
+            if (used + w > width && used > start) {
+                // A row cut at the width goes on in a row that says so: a long line never
+                // draws like two lines.
                 rows.push_back(std::move(row));
-                row.clear();
-                used = 0;
+                row.assign(kContinuedMark);
+                used = start = 2;
             }
             row.append(line, i, len);
             used += w;

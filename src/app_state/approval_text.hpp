@@ -54,7 +54,12 @@ bool input_hides_text(const nlohmann::json& input);
 // kept with the state, for the frames and keys that follow.
 const std::vector<std::string>& approval_rows(const StreamingState& s, std::size_t width);
 
-// `lines` cut into rows of at most `width` columns (wide characters counted as two).
+// `lines` cut into rows of at most `width` columns (wide characters counted as two, and those a
+// terminal may draw either way); each row past a line's first starts with `kContinuedMark`.
+// A row that goes on from the row above it starts with this mark (the text's own "↪" is drawn
+// escaped, so only a cut row can start so).
+inline constexpr std::string_view kContinuedMark = "\u21AA ";
+inline constexpr char32_t kContinuedMarkChar = 0x21AA;
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);
 
 // The rows of detail the approval band has room for on a screen `height` rows high.

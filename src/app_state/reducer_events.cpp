@@ -93,6 +93,8 @@ void take_approval(StreamingState& s, ev::ToolAwaitingApproval&& e) {
     s.approval_generation = ++generations;
     s.approval_expanded = false;
     s.approval_scroll = 0;
+    s.approval_drawn.reset();
+    s.approval_key_at.reset();
 }
 
 // `final_answer`: the engine finished the answer (rather than ending the turn without one), and

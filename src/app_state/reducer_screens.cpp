@@ -1004,14 +1004,16 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         return ignored();
     }
     if (auto* size = std::get_if<msg::Resize>(&m.body)) {
-        const bool changed = st.screen_width != size->width || st.screen_height != size->height;
         st.screen_width = size->width;
         st.screen_height = size->height;
         // The calls' rows are cut anew at the new size: the rows shown before are not those rows,
         // so the full view starts again at the top and Enter pages on until each row of the
-        // present size has been on the screen.
-        if (auto* s = st.as<StreamingState>(); s && changed && s->approval_pending)
+        // present size has been on the screen. Any resize counts, one that ends at the size it
+        // started from too (the terminal may have drawn another size meanwhile).
+        if (auto* s = st.as<StreamingState>(); s && s->approval_pending) {
             s->approval_scroll = 0;
+            s->approval_drawn.reset();
+        }
         return none();
     }
     if (std::get_if<msg::Tick>(&m.body)) {

@@ -322,14 +322,29 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
     const std::size_t page = approval_page_rows(st.screen_height);
     const std::size_t last_top = rows > page ? rows - page : 0;
+    const auto previous_key = std::exchange(s.approval_key_at, cx.now);
     if (key.code == KeyCode::Enter) {
+        // Enter answers for what the terminal was last sent: a key read with the one that
+        // turned the page, or before the frame that shows the present view, is no answer.
+        const auto& d = s.approval_drawn;
+        if (!d || d->generation != s.approval_generation || d->rows != rows ||
+            d->width != st.screen_width || d->height != st.screen_height ||
+            d->expanded != s.approval_expanded || d->scroll != s.approval_scroll)
+            return none();
         if (fits) return finish(op::ApproveToolCalls{});
         if (!s.approval_expanded) {
             s.approval_expanded = true;
             s.approval_scroll = 0;
             return none();
         }
-        if (s.approval_scroll >= last_top) return finish(op::ApproveToolCalls{});
+        if (s.approval_scroll >= last_top) {
+            // The last page answers only to an Enter pressed once it was there to read: not
+            // one typed ahead while paging or held down (its repeats come closer than this).
+            if (cx.now - d->at < kApprovalSettle ||
+                (previous_key && cx.now - *previous_key < kApprovalSettle))
+                return none();
+            return finish(op::ApproveToolCalls{});
+        }
         s.approval_scroll = std::min(s.approval_scroll + page, last_top);
         return none();
     }

@@ -468,6 +468,20 @@ struct StreamingState : ChatState {
     // The approval's full view (when its calls do not fit the band) and its first row shown.
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;
+    // What the last frame written to the terminal showed of the approval, set by whoever writes
+    // frames: Enter answers only for rows a frame has shown, never for a page a key in the same
+    // read turned to.
+    struct ApprovalDrawn {
+        std::uint64_t generation = 0;
+        std::size_t rows = 0;
+        std::uint16_t width = 0, height = 0;
+        bool expanded = false;
+        std::size_t scroll = 0;
+        Instant at{};
+    };
+    std::optional<ApprovalDrawn> approval_drawn;
+    // When the last key was read while the approval waited.
+    std::optional<Instant> approval_key_at;
     std::uint64_t ticks = 0;
     Instant last_event_at{};  // the engine's last sign of life in this turn
     // Seconds without any sign from the model, once that is long enough to say so.
@@ -482,6 +496,9 @@ struct StreamingState : ChatState {
 };
 
 inline constexpr std::chrono::seconds kQuitAsItEnds{3};
+// How long the last page of an approval's full view is on the screen, with no key pressed in
+// that time, before Enter approves from it: longer than a held key's repeats come apart.
+inline constexpr std::chrono::milliseconds kApprovalSettle{250};
 
 // ---- The auxiliary screens ----
 

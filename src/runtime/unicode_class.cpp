@@ -1,7 +1,13 @@
 // Unicode character classes from utf8proc's category table.
 #include "runtime/unicode_class.hpp"
 
+#include <locale.h>
 #include <utf8proc.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "runtime/utf8.hpp"
 
@@ -37,11 +43,70 @@ bool draws_as_nothing(char32_t c) {
     return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
+namespace {
+
+// Where utf8proc and the C library's table part: one bit for a disputed code point, one more
+// where the C library counts it two columns and utf8proc fewer. Built on first use, from the
+// planes that hold assigned characters; never destroyed, as threads that are never joined may
+// still draw while the process ends.
+class WidthDisputes {
+public:
+    WidthDisputes() : disputed_(kEnd), wider_(kEnd) {
+        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        if (!utf8) return;  // no such locale: the program's own table stands alone
+        locale_t before = uselocale(utf8);
+        for (char32_t c = 0xA0; c < kEnd; ++c) {
+            if (c >= 0x40000 && c < 0xE0000) c = 0xE0000;  // planes 4-13 hold nothing
+            if (draws_as_nothing(c)) continue;
+            const int ours = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+            const int libc = wcwidth(static_cast<wchar_t>(c));
+            if (ours == libc) continue;
+            disputed_[c] = true;
+            wider_[c] = libc == 2 && ours < 2;
+        }
+        uselocale(before);
+        freelocale(utf8);
+    }
+    bool disputed(char32_t c) const { return c < kEnd && disputed_[c]; }
+    bool wider(char32_t c) const { return c < kEnd && wider_[c]; }
+
+private:
+    static constexpr char32_t kEnd = 0xF0000;
+    std::vector<bool> disputed_, wider_;
+};
+
+const WidthDisputes& disputes() {
+    static const auto* table = new WidthDisputes();
+    return *table;
+}
+
+struct Range {
+    char32_t first, last;
+};
+constexpr Range kAmbiguous[] = {
+#include "runtime/ambiguous_widths.inc"
+};
+
+}  // namespace
+
+bool width_disputed(char32_t c) {
+    return c >= 0xA0 && disputes().disputed(c);
+}
+
+bool ambiguous_width(char32_t c) {
+    if (c < 0xA1) return false;
+    auto it = std::upper_bound(std::begin(kAmbiguous), std::end(kAmbiguous), c,
+                               [](char32_t v, const Range& r) { return v < r.first; });
+    return it != std::begin(kAmbiguous) && c <= std::prev(it)->last;
+}
+
 int column_width(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 1;  // C0, DEL and C1 are drawn as a blank
     if (draws_as_nothing(c)) return 0;
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-    return w < 0 ? 0 : (w > 2 ? 2 : w);
+    w = w < 0 ? 0 : (w > 2 ? 2 : w);
+    if (width_disputed(c)) w = disputes().wider(c) ? 2 : std::max(w, 1);
+    return w;
 }
 
 namespace {

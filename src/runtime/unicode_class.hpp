@@ -16,8 +16,17 @@ bool draws_as_nothing(char32_t c);
 
 // The columns one code point takes on the screen: 0, 1 or 2. The program lays text out and the
 // approval card cuts its rows with this one table. Controls count one (drawn as a blank); what
-// draws as nothing above counts none, as the terminal counts it.
+// draws as nothing above counts none, as the terminal counts it. Where the program's table
+// (utf8proc) and the C library's (`wcwidth`, which terminals on this system count with) give a
+// code point different widths, it counts the wider, never less than one.
 int column_width(char32_t c);
+
+// Whether the two tables above give `c` different widths: a terminal may draw it either way, so
+// the screen writes it at an explicit place and what follows it at theirs.
+bool width_disputed(char32_t c);
+
+// East Asian "ambiguous" width: one column or two by the terminal's own setting.
+bool ambiguous_width(char32_t c);
 
 // Full lower-case mapping of UTF-8 text (invalid bytes are kept as they are).
 std::string to_lower_full(std::string_view text);

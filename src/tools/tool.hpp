@@ -91,6 +91,12 @@ class Tool {
         (void)args;
         return false;
     }
+    // Why a call with these arguments cannot run as its card shows them (a number the tool takes
+    // whole that is not one), checked before the card: the call is refused with it.
+    virtual std::optional<std::string> argument_fault(const nlohmann::json& args) const {
+        (void)args;
+        return std::nullopt;
+    }
     // The time-out a call with these arguments states to the model (exec_shell's `timeout`), if
     // it has one: whoever bounds the call's time leaves it at least this long, so that the tool
     // ends it itself and says so.
@@ -100,6 +106,19 @@ class Tool {
         return std::nullopt;
     }
 };
+
+// Said by a tool while its call runs (on the call's thread) when the answer it gives as its normal
+// text is a failure (a command that exited non-zero): the call is shown and reported as failed.
+// `Tool::run` clears it; `call_failed` reads it on the same thread once `run` returned.
+void note_call_failed();
+bool call_failed();
+
+// A whole-number argument as the card shows it: absent (or null), `fallback`; a number of whole
+// value (3, 3.0, 3E0) up to `max`, that number; anything else (a fraction, a negative number, a
+// text, a number past `max`) is refused with a reason that names `key`, never read as a default.
+Result<std::uint64_t, std::string> whole_number_arg(const nlohmann::json& args,
+                                                    std::string_view key, std::uint64_t fallback,
+                                                    std::uint64_t max = 1ull << 53);
 
 // The bound a caller puts on a call: its own `bound`, or the tool's stated time-out and a grace
 // for the tool to report it, whichever is longer.

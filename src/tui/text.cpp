@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/unicode_class.hpp"
@@ -49,12 +50,19 @@ std::size_t next_grapheme(std::string_view t, std::size_t pos, int* width) {
     utf8proc_int32_t state = 0;
     utf8proc_int32_t prev = cp;
     bool emoji_sequence = false;
+    // Marks the program's table joins to their base but the C library's gives a column of their
+    // own (spacing vowel signs): counted at the wider, each adds its column.
+    int spacing = 0;
     while (end < t.size()) {
         utf8proc_int32_t next;
         std::size_t n = decode(t, end, &next);
         if (next < 0 || utf8proc_grapheme_break_stateful(prev, next, &state)) break;
         int nw = cp_width(next);
-        if (nw > w) w = nw;
+        if (width_disputed(static_cast<char32_t>(next)) &&
+            utf8proc_charwidth(next) == 0)
+            spacing += nw;
+        else if (nw > w)
+            w = nw;
         // A flag (two regional indicators) or a character asking for emoji presentation.
         if (next == 0xFE0F || (is_regional_indicator(prev) && is_regional_indicator(next)))
             emoji_sequence = true;
@@ -62,7 +70,7 @@ std::size_t next_grapheme(std::string_view t, std::size_t pos, int* width) {
         end += n;
     }
     // Emoji sequences take two columns, as one cluster.
-    *width = emoji_sequence ? 2 : w;
+    *width = emoji_sequence ? 2 : std::min(w + spacing, 8);
     return end;
 }
 

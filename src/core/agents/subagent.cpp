@@ -272,8 +272,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 tools::JudgedStartScope start(judged);
                 tools::JudgedFilesScope judged_files(files, ids);
                 auto r = tool->run(args, call_flag);
-                end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
-                                                          : types::ToolOutcome::Succeeded)
+                end->store(r ? (tool->answers_failure(*r) || tools::call_failed()
+                                    ? types::ToolOutcome::Failed
+                                    : types::ToolOutcome::Succeeded)
                            : call_flag.is_cancelled() ? types::ToolOutcome::Cancelled
                                                       : types::ToolOutcome::Failed);
                 return r ? r.value() : "Error: " + r.error().display();

@@ -471,6 +471,7 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
             tools::JudgedStartScope judged(std::nullopt, std::move(workers));
             tools::JudgedFilesScope judged_files(std::move(files), std::move(ids));
             auto r = tool->run(args, flag);
+            if (r && (tool->answers_failure(*r) || tools::call_failed())) error->store(true);
             if (r) return std::move(r.value());
             error->store(true);
             return fmt::format("Error executing tool '{}': {}", name, r.error().display());

@@ -298,7 +298,12 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         e.file = types::read_call(tool, e.args).path;
     }
     if (!e.refusal && road.registry) {
-        if (auto* t = road.registry->get_ref(tool)) e.declared = t->effect(e.args);
+        if (auto* t = road.registry->get_ref(tool)) {
+            e.declared = t->effect(e.args);
+            // A value the tool would read otherwise than the card shows it is refused first.
+            if (auto fault = t->argument_fault(e.args))
+                e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
+        }
         for (const auto& w : e.declared.writes) {
             e.judged_files.push_back(tools::resolve_target(w));
             e.judged_ids.push_back(platform::identity_of(e.judged_files.back()));

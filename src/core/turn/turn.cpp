@@ -723,8 +723,9 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             tools::JudgedFilesScope files(job.judged_files, job.judged_ids);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
-                end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
-                                                         : ToolOutcome::Succeeded);
+                end->store(job.tool->answers_failure(*r) || tools::call_failed()
+                               ? ToolOutcome::Failed
+                               : ToolOutcome::Succeeded);
             else if (job.call_flag.is_cancelled())
                 end->store(ToolOutcome::Cancelled);
             auto result =

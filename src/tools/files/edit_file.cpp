@@ -153,8 +153,13 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
         else
             spans.emplace_back(map[folded[0]], map[folded[0] + norm_old.size()]);
     } else {
-        for (auto at : occurrences(norm_text, norm_old))
-            spans.emplace_back(map[at], map[at + norm_old.size()]);
+        // Every exact occurrence; the folded ones only where none is exact, as for one: a quote
+        // the card showed never also replaces the typographic quotes it did not show.
+        auto exact = occurrences(text, old_string);
+        for (auto at : exact) spans.emplace_back(at, at + old_string.size());
+        if (exact.empty())
+            for (auto at : occurrences(norm_text, norm_old))
+                spans.emplace_back(map[at], map[at + norm_old.size()]);
         if (spans.empty())
             return err(ToolError::execution("zero replacements made (old_string not found)"));
     }

@@ -138,6 +138,11 @@ json UndoFileTool::input_schema() const {
              "timestamps."}}}}}};
 }
 
+std::optional<std::string> UndoFileTool::argument_fault(const json& args) const {
+    if (auto v = whole_number_arg(args, "version", 0); !v) return v.error();
+    return std::nullopt;
+}
+
 ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const {
     if (!args.is_object()) return err(ToolError::invalid_input("missing 'operation' field"));
     auto op_it = args.find("operation");
@@ -153,14 +158,9 @@ ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const 
             return err(ToolError::invalid_input("missing 'path' field for restore operation"));
         // The file restored is the one judged: a link re-pointed since then is refused.
         if (auto j = check_judged_file(*path); !j) return err(j.error());
-        std::uint64_t version = 0;
-        if (auto v = args.find("version"); v != args.end()) {
-            if (v->is_number_unsigned())
-                version = v->get<std::uint64_t>();
-            else if (v->is_number_integer() && v->get<std::int64_t>() > 0)
-                version = static_cast<std::uint64_t>(v->get<std::int64_t>());
-        }
-        return restore(*path, version);
+        auto version = whole_number_arg(args, "version", 0);
+        if (!version) return err(ToolError::invalid_input(version.error()));
+        return restore(*path, *version);
     }
     if (op == "clean") {
         if (path) {

@@ -15,6 +15,7 @@ class UndoFileTool final : public Tool {
     Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+    std::optional<std::string> argument_fault(const nlohmann::json& args) const override;
 };
 
 }  // namespace zv::tools

@@ -58,6 +58,11 @@ namespace {
 // The length of the white space or ";" that ends `s`, or 0 when it ends in anything else.
 std::size_t tail_char_length(std::string_view s) {
     if (s.empty()) return 0;
+    // A character after an odd run of backslashes is escaped: part of the last word, not a tail
+    // ("find … -exec … \;" keeps its "\;").
+    std::size_t slashes = 0;
+    while (slashes + 1 < s.size() && s[s.size() - 2 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 1) return 0;
     const auto u = [&](std::size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
     const unsigned char last = u(1);
     if (last == ';' || last == ' ' || (last >= 0x09 && last <= 0x0d)) return 1;
@@ -181,20 +186,15 @@ json ExecShellTool::input_schema() const {
         {"required", {"command"}}};
 }
 
-std::uint64_t ExecShellTool::timeout_of(const json& args) {
-    auto it = args.find("timeout");
-    if (it == args.end()) return DEFAULT_SHELL_TIMEOUT_MS;
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-        auto v = it->get<std::int64_t>();
-        return v <= 1000 ? 1000 : static_cast<std::uint64_t>(v);
-    }
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return DEFAULT_SHELL_TIMEOUT_MS;
-        return v <= 1000 ? 1000 : v;
-    }
-    return DEFAULT_SHELL_TIMEOUT_MS;
+Result<std::uint64_t, std::string> ExecShellTool::timeout_of(const json& args) {
+    auto v = whole_number_arg(args, "timeout", DEFAULT_SHELL_TIMEOUT_MS);
+    if (!v) return v;
+    return std::max<std::uint64_t>(*v, 1000);
+}
+
+std::optional<std::string> ExecShellTool::argument_fault(const json& args) const {
+    if (auto t = timeout_of(args); !t) return t.error();
+    return std::nullopt;
 }
 
 ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
@@ -202,8 +202,11 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     auto cit = args.find("command");
     if (cit == args.end() || !cit->is_string())
         return err(ToolError::invalid_input("missing 'command' field"));
-    const std::string command(trim_command_tail(cit->get_ref<const std::string&>()));
-    const std::uint64_t timeout_ms = timeout_of(args);
+    // Run as the card shows it, byte for byte: the shell gets the command as its own argument.
+    const std::string& command = cit->get_ref<const std::string&>();
+    const auto timeout = timeout_of(args);
+    if (!timeout) return err(ToolError::invalid_input(timeout.error()));
+    const std::uint64_t timeout_ms = *timeout;
 
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));
@@ -242,6 +245,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     const std::size_t out_size = out.size();
     std::string result = std::move(out);
     if (code != 0) {
+        note_call_failed();
         auto trimmed = trim_ascii(err_text);
         result += trimmed.empty()
                       ? fmt::format("\n\nCommand exited with code {}", code)

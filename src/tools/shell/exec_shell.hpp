@@ -20,8 +20,9 @@ enum class Approval { Approved, Refused, Unavailable };
 using ApprovalAsker = std::function<Approval(std::string_view prompt, const CancelFlag& cancel)>;
 
 // The command without its tail of white space (Unicode White_Space) and semicolons: a view of
-// `command`'s prefix. Every command line the shell tools put together and show is trimmed so: a
-// trailing ";" or line end adds nothing to the command and would only stand in the prompt.
+// `command`'s prefix. A character escaped by a backslash ("\;" of find's -exec) is the command's
+// own and stays. The shell tools run a command as sent (the shell gets it as an argument of its
+// own, so a tail costs nothing); this names the command's meaningful end.
 std::string_view trim_command_tail(std::string_view command);
 
 // "y" or "yes" in any letter case, blanks around it allowed.
@@ -59,12 +60,13 @@ class ExecShellTool final : public Tool {
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 
-    // The time-out a `timeout` argument gives, in milliseconds.
-    static std::uint64_t timeout_of(const nlohmann::json& args);
+    // The time-out a `timeout` argument gives, in milliseconds, or why it is not one.
+    static Result<std::uint64_t, std::string> timeout_of(const nlohmann::json& args);
+    std::optional<std::string> argument_fault(const nlohmann::json& args) const override;
     std::optional<std::chrono::milliseconds> stated_timeout(
         const nlohmann::json& args) const override {
-        return std::chrono::milliseconds(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(timeout_of(args), std::uint64_t(1) << 50)));
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+            timeout_of(args).value_or(DEFAULT_SHELL_TIMEOUT_MS), std::uint64_t(1) << 50)));
     }
 
   private:

@@ -287,13 +287,8 @@ std::optional<std::string> string_arg(const json& args, const char* key) {
     return it->get<std::string>();
 }
 
-std::uint64_t timeout_arg(const json& args) {
-    auto it = args.find("timeout_secs");
-    if (it == args.end()) return kDefaultTimeoutSecs;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return kDefaultTimeoutSecs;
+Result<std::uint64_t, std::string> timeout_arg(const json& args) {
+    return whole_number_arg(args, "timeout_secs", kDefaultTimeoutSecs);
 }
 
 std::uint64_t whole_seconds(Clock::duration d) {
@@ -511,14 +506,23 @@ ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const
     return *op == "result" ? result(*id, cancel) : kill(*id);
 }
 
+std::optional<std::string> RunBackgroundTool::argument_fault(const json& args) const {
+    if (!args.is_object() || args.value("operation", json()) != "start") return std::nullopt;
+    if (auto t = timeout_arg(args); !t) return t.error();
+    return std::nullopt;
+}
+
 ToolResult RunBackgroundTool::start(const json& args, const CancelFlag& cancel) const {
-    auto command = std::string(trim_command_tail(*string_arg(args, "command")));
+    // Run as the card shows it, byte for byte.
+    auto command = *string_arg(args, "command");
+    auto timeout_secs = timeout_arg(args);
+    if (!timeout_secs) return err(ToolError::invalid_input(timeout_secs.error()));
     // A background command is still a shell command: the same policy and approval apply.
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));
     auto description =
         string_arg(args, "description").value_or(std::string(utf8_head(command, 60)));
-    auto timeout = timeout_arg(args);
+    auto timeout = *timeout_secs;
     auto id = manager_->start_shell_job(command, description);
     runners_->start(id, command, timeout, manager_);
     lg().info("run_background: started {} ({})", id, description);

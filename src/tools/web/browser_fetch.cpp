@@ -403,6 +403,11 @@ json BrowserFetchTool::input_schema() const {
             {"default", 30}}}}}};
 }
 
+std::optional<std::string> BrowserFetchTool::argument_fault(const json& args) const {
+    if (auto t = whole_number_arg(args, "timeout", 30); !t) return t.error();
+    return std::nullopt;
+}
+
 ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const {
     auto url = fetch_string_arg(args, "url");
     auto query = fetch_string_arg(args, "search_query");
@@ -440,12 +445,9 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
             "or sign-in token); secrets are never sent to a web address"));
     long timeout = 30;
     if (args.is_object() && args.contains("timeout")) {
-        const json& t = args["timeout"];
-        if (t.is_number_unsigned())
-            timeout = static_cast<long>(std::min<std::uint64_t>(t.get<std::uint64_t>(), 120));
-        else if (t.is_number_integer() && t.get<std::int64_t>() >= 0)
-            timeout = static_cast<long>(std::min<std::int64_t>(t.get<std::int64_t>(), 120));
-        timeout = std::clamp(timeout, 5L, 120L);
+        auto t = whole_number_arg(args, "timeout", 30);
+        if (!t) return err(ToolError::invalid_input(t.error()));
+        timeout = static_cast<long>(std::clamp<std::uint64_t>(*t, 5, 120));
     }
 
     auto exe = find_browser(config_.browser_path);

@@ -29,6 +29,7 @@ class BrowserFetchTool final : public Tool {
     Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+    std::optional<std::string> argument_fault(const nlohmann::json& args) const override;
 
   private:
     BrowserFetchConfig config_;

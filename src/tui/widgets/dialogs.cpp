@@ -128,8 +128,10 @@ std::uint16_t approval_height(const view::AppView& v) {
     return static_cast<std::uint16_t>(2 + shown + v.approval_notes.size());
 }
 
-// Added and removed lines of a change keep the diff colours.
-static Style approval_row_style(std::string_view row) {
+// Added and removed lines of a change keep the diff colours, on every row of a cut line.
+static Style approval_row_style(const std::vector<std::string>& rows, std::size_t i) {
+    while (i > 0 && rows[i].starts_with(app_state::kContinuedMark)) --i;
+    const std::string_view row = rows[i];
     if (row.starts_with("  + ")) return fg(pal::kGreen);
     if (row.starts_with("  - ")) return fg(pal::kRed);
     return fg(pal::kPeach);
@@ -193,7 +195,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     std::vector<Line> lines{l};
     for (const auto& note : v.approval_notes) lines.emplace_back(note, fg(pal::kYellow));
     for (std::size_t i = 0; i < v.approval_rows.size() && i < v.approval_band_rows; ++i)
-        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows, i));
     render_paragraph(f.buf, in, lines, Style{}.with_bg(pal::kBackground), false);
 }
 
@@ -211,7 +213,7 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
         fmt::format(" ⚠ Approve? Lines {}-{} of {}", total ? first + 1 : 0, last, total),
         fg(pal::kYellow, kBold));
     for (std::size_t i = first; i < last; ++i)
-        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows, i));
     while (lines.size() < area.height - 1u) lines.emplace_back("");
     Line keys;
     if (last >= total)

@@ -1,0 +1,152 @@
+// The approval card as the terminal draws it, in the real program in tmux against the fake model
+// service: characters a terminal may draw wider than the program's table, escape notation typed as
+// text, and Enters that arrive together while the full view pages.
+#include <gtest/gtest.h>
+#include <wchar.h>
+
+#include <chrono>
+#include <clocale>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/fake_model_service.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::test::FakeModelService;
+using zv::test::ModelAnswer;
+using zv::test::ModelCall;
+
+struct CardSession : zv::test::TmuxServer {
+    zv::test::TempDir home;
+    CardSession() : TmuxServer("zv-card") { fs::create_directories(home / "project"); }
+    void start(const FakeModelService& service, int width, int height) {
+        start_zorvinta(
+            zv::test::ZorvintaRun(home.path(),
+                                  "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
+                                  "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
+                                      zv::test::shell_quoted(service.base_url())),
+            width, height);
+    }
+    fs::path project() const { return home / "project"; }
+};
+
+// The columns the C library gives a row of the screen (the table terminals here draw with).
+int terminal_width(const std::string& row) {
+    std::mbstate_t st{};
+    const char* p = row.c_str();
+    std::size_t left = row.size();
+    int w = 0;
+    while (left > 0) {
+        wchar_t wc = 0;
+        std::size_t n = std::mbrtowc(&wc, p, left, &st);
+        if (n == 0 || n > left) break;
+        int cw = wcwidth(wc);
+        w += cw > 0 ? cw : 0;
+        p += n;
+        left -= n;
+    }
+    return w;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The text of the last message the user sent.
+std::string last_prompt(const ModelCall& c) {
+    for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+        if (it->value("role", "") == "user" && it->contains("content") &&
+            (*it)["content"].is_string())
+            return (*it)["content"].get<std::string>();
+    return {};
+}
+
+TEST(CardOnScreen, EveryRowFitsAsTheTerminalCountsItAndNotationIsNeverText) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    struct Case {
+        std::string name, command, must_show;
+    } cases[] = {
+        // Yijing hexagrams and circled numbers: one column by one table, two by the other.
+        {"hexagrams", "echo " + repeat("\u4DC0", 60) + " ; touch PWNED-A", "touch PWNED-A"},
+        {"circled", "echo " + repeat("\u3248", 70) + " ; touch PWNED-B", "touch PWNED-B"},
+        // Ambiguous widths are counted at the wider, so no row reaches the edge either way.
+        {"ambiguous", "echo " + repeat("\u00B1", 130) + " ; touch PWNED-C", "touch PWNED-C"},
+        // Text that spells the notation draws apart from the characters it names.
+        {"notation", "echo '^M and \\u{202E} here'", "\\^M and \\\\u{202E} here"},
+        {"real", "echo 'a\rb\u202Ec'", "a^Mb\\u{202E}c"},
+    };
+    // The prompt "case N" asks to run case N's command; after Esc the model stops.
+    FakeModelService service([&](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("stopped");
+        auto p = last_prompt(c);
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            if (p.find("case " + std::to_string(i) + ".") != std::string::npos)
+                return ModelAnswer::call("c" + std::to_string(i), "exec_shell",
+                                         {{"command", cases[i].command}});
+        return ModelAnswer::say("no such case");
+    });
+    CardSession s;
+    s.start(service, 120, 40);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        ASSERT_TRUE(s.prompt("case " + std::to_string(i) + ".")) << s.screen();
+        ASSERT_TRUE(s.wait_for("Waiting for approval")) << c.name << "\n" << s.screen();
+        std::this_thread::sleep_for(300ms);
+        const auto screen = s.screen();
+        EXPECT_NE(screen.find(c.must_show), std::string::npos) << c.name << "\n" << screen;
+        std::istringstream rows(screen);
+        for (std::string row; std::getline(rows, row);)
+            EXPECT_LT(terminal_width(row), 120) << c.name << ": " << row;
+        s.keys("Escape");
+        ASSERT_TRUE(s.wait_for("stopped")) << c.name << "\n" << s.screen();
+        s.command("/clear");
+    }
+    EXPECT_FALSE(fs::exists(s.project() / "PWNED-A"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+TEST(CardOnScreen, EntersThatArriveTogetherNeverApproveAnUnseenPage) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string command;
+    for (int i = 0; i < 61; ++i) command += "echo line-" + std::to_string(i) + "\n";
+    command += "touch ran.marker";
+    FakeModelService service([&](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("all done");
+        return ModelAnswer::call("c1", "exec_shell", {{"command", command}});
+    });
+    CardSession s;
+    s.start(service, 60, 20);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    ASSERT_TRUE(s.prompt("run it")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Waiting for approval")) << s.screen();
+    s.keys("Enter");
+    ASSERT_TRUE(s.wait_for("Approve? Lines 1-")) << s.screen();
+    // A held key, type-ahead or a slow link: four Enters in one read.
+    s.keys("Enter Enter Enter Enter");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fs::exists(s.project() / "ran.marker")) << s.screen();
+    // Paged one Enter at a time, each after its page was drawn and read, the command runs.
+    for (int i = 0; i < 20 && !fs::exists(s.project() / "ran.marker"); ++i) {
+        s.keys("Enter");
+        std::this_thread::sleep_for(600ms);
+    }
+    EXPECT_TRUE(s.wait_for("all done")) << s.screen();
+    EXPECT_TRUE(fs::exists(s.project() / "ran.marker"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+}  // namespace
