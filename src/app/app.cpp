@@ -2,6 +2,7 @@
 // background threads, frame pacing and drawing, and the interface's own events.
 #include "app/app.hpp"
 
+#include "app_state/approval_text.hpp"
 #include "context/daily_scheduler.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
@@ -65,17 +66,9 @@ Status<> App::draw() {
     transcript_cache->error_log_extent.reset();
     auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
     // What the terminal now shows of a waiting approval, and since when: Enter answers only that.
-    if (auto* s = state.as<app_state::StreamingState>(); r && s && s->approval_pending) {
-        app_state::StreamingState::ApprovalDrawn now{
-            s->approval_generation, view.approval_rows.size(), state.screen_width,
-            state.screen_height,    s->approval_expanded,      s->approval_scroll,
-            std::chrono::steady_clock::now()};
-        const auto& was = s->approval_drawn;
-        if (!was || was->generation != now.generation || was->rows != now.rows ||
-            was->width != now.width || was->height != now.height ||
-            was->expanded != now.expanded || was->scroll != now.scroll)
-            s->approval_drawn = now;
-    }
+    if (auto* s = state.as<app_state::StreamingState>(); r && s)
+        app_state::note_approval_drawn(state, *s, view.approval_rows.size(),
+                                       std::chrono::steady_clock::now());
     // Scrolling is clamped to what was drawn: the state hears when that differs from what the
     // screen holds (a screen made anew holds nothing yet).
     auto tell = [&](auto body) {

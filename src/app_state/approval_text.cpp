@@ -527,6 +527,19 @@ bool question_shown_whole(const QuestionDialog& q, std::uint16_t width, std::uin
     return rows + kGovernanceOtherRows <= height;
 }
 
+void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows, Instant at) {
+    if (!s.approval_pending) return;
+    StreamingState::ApprovalDrawn now{s.approval_generation, rows,
+                                      st.screen_width,       st.screen_height,
+                                      s.approval_expanded,   s.approval_scroll,
+                                      at};
+    const auto& was = s.approval_drawn;
+    if (!was || was->generation != now.generation || was->rows != now.rows ||
+        was->width != now.width || was->height != now.height || was->expanded != now.expanded ||
+        was->scroll != now.scroll)
+        s.approval_drawn = now;
+}
+
 std::size_t approval_band_rows(std::uint16_t height) {
     return std::clamp<std::size_t>(height / 3, 1, 12);
 }

@@ -62,6 +62,11 @@ inline constexpr std::string_view kContinuedMark = "\u21AA ";
 inline constexpr char32_t kContinuedMarkChar = 0x21AA;
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);
 
+// Records that a frame showing the waiting approval as `st` holds it now (its view, its `rows`
+// at the screen's size) was written to the terminal at `at`; a frame that shows the same as the
+// last keeps the time that one was written.
+void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows, Instant at);
+
 // The rows of detail the approval band has room for on a screen `height` rows high.
 std::size_t approval_band_rows(std::uint16_t height);
 

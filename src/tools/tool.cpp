@@ -38,7 +38,12 @@ Result<std::uint64_t, std::string> whole_number_arg(const nlohmann::json& args,
         if (v > max) return refuse("too large");
         return v;
     }
-    if (it->is_number_integer()) return refuse("negative");
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v < 0) return refuse("negative");
+        if (static_cast<std::uint64_t>(v) > max) return refuse("too large");
+        return static_cast<std::uint64_t>(v);
+    }
     if (it->is_number_float()) {
         const double d = it->get<double>();
         if (d < 0) return refuse("negative");

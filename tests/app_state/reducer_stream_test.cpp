@@ -617,15 +617,15 @@ TEST(StreamingKeys, ApprovalShowsEverythingBeforeEnterApproves) {
     EXPECT_EQ(rows[2], "    touch /tmp/x \u21B5");
     EXPECT_EQ(rows[42], "    echo line 39");
 
-    d.press(KeyCode::Enter);  // does not fit: the full view opens, nothing is answered
+    d.later().press(KeyCode::Enter);  // does not fit: the full view opens, nothing is answered
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_expanded);
-    d.press(KeyCode::Enter);  // page 1 → 2 (22 rows a page)
+    d.later().press(KeyCode::Enter);  // page 1 → 2 (22 rows a page)
     EXPECT_TRUE(d.ops().empty());
     EXPECT_EQ(d.streaming().approval_scroll, 21u);  // the last page starts at 43 - 22
     d.press(KeyCode::Up).press(KeyCode::Enter);     // not at the end again: pages back down
     EXPECT_TRUE(d.ops().empty());
-    d.press(KeyCode::Enter);
+    d.later().press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
     EXPECT_FALSE(d.streaming().approval_pending);
 
@@ -650,21 +650,21 @@ TEST(StreamingKeys, AfterAResizeEveryRowIsShownAgainBeforeEnterApproves) {
         d.event(ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", command}}),
                                      "c1"});
         d.event(ev::ToolAwaitingApproval{});
-        d.press(KeyCode::Enter);                              // the full view
-        for (int i = 0; i < 4; ++i) d.press(KeyCode::Enter);  // pages on
+        d.later().press(KeyCode::Enter);                              // the full view
+        for (int i = 0; i < 4; ++i) d.later().press(KeyCode::Enter);  // pages on
         EXPECT_TRUE(d.ops().empty());
         d.send(AppMessage{msg::Resize{static_cast<std::uint16_t>(to), 24}});
         EXPECT_EQ(d.streaming().approval_scroll, 0u);
-        const auto rows = wrap_rows(approval_lines(d.streaming().blocks), to).size();
+        const auto rows = wrap_rows(approval_lines(d.streaming().blocks), to - 1).size();
         const auto page = approval_page_rows(24);
         // From the top, (rows - page) / page pages and a last step reach the end.
         std::size_t presses = (rows - page + page - 1) / page;
         for (std::size_t i = 0; i < presses; ++i) {
-            d.press(KeyCode::Enter);
+            d.later().press(KeyCode::Enter);
             EXPECT_TRUE(d.ops().empty()) << i;
         }
         EXPECT_EQ(d.streaming().approval_scroll, rows - page);
-        d.press(KeyCode::Enter);
+        d.later().press(KeyCode::Enter);
         EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
     }
 }
@@ -886,11 +886,32 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"a\U000E0080b\U000E0FFFc", {"a\\u{E0080}b\\u{E0FFF}c"}},
         {std::string("bad\xff"), {"bad\\x{ff}"}},
         {"日本", {"日本"}},
+        // Text that spells the notation, or the card's own marks, draws escaped: never like the
+        // character it names.
+        {"a^Mb", {"a\\^Mb"}},
+        {"x\\u{202E}y \\\\x{ff}", {"x\\\\u{202E}y \\\\\\\\x{ff}"}},
+        {"C:\\dir\\n ^a ^", {"C:\\dir\\n ^a ^"}},  // no notation follows: as written
+        {"fake \u21B5 \u21AA end", {"fake \\u{21B5} \\u{21AA} end"}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_lines(c.in), c.out) << c.in;
+    // Every row past a line's first is marked as its continuation.
+    const std::string more(kContinuedMark);
     const auto rows = wrap_rows({std::string(25, 'a'), "日本語日本"}, 10);
-    EXPECT_EQ(rows, (std::vector<std::string>{"aaaaaaaaaa", "aaaaaaaaaa", "aaaaa", "日本語日本"}));
-    EXPECT_EQ(wrap_rows({"日本語日本語"}, 10), (std::vector<std::string>{"日本語日本", "語"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"aaaaaaaaaa", more + "aaaaaaaa", more + "aaaaaaa",
+                                              "日本語日本"}));
+    EXPECT_EQ(wrap_rows({"日本語日本語"}, 10), (std::vector<std::string>{"日本語日本", more + "語"}));
+    // One long line and two lines never draw alike.
+    EXPECT_NE(wrap_rows({"  + abc" + std::string(20, ' ') + "+ def"}, 27),
+              wrap_rows({"  + abc" + std::string(20, ' '), "  + def"}, 27));
+    // Widths the terminals disagree on are counted at the wider: a row of Yijing hexagrams
+    // (two columns in the C library's table) and of ambiguous ± (two in some terminals) never
+    // goes past the width.
+    for (const char* c : {"\u4DC0", "\u3248", "\u00B1"}) {
+        std::string line;
+        for (int i = 0; i < 30; ++i) line += c;
+        const auto r = wrap_rows({line}, 20);
+        EXPECT_EQ(r.size(), 4u) << c;  // 10 in the first row, 9 in each after its mark
+    }
 }
 
 TEST(StreamingKeys, QuestionsComposeAnswers) {
@@ -1371,7 +1392,7 @@ struct Paged {
 Paged approve_by_paging(Driver& d) {
     Paged out;
     const auto width = d.st.screen_width, height = d.st.screen_height;
-    out.rows = wrap_rows(approval_lines(d.streaming()), width);
+    out.rows = wrap_rows(approval_lines(d.streaming()), width - 1);
     std::vector<bool> shown(out.rows.size(), false);
     for (int presses = 0; presses < 100000 && d.ops().empty(); ++presses) {
         const auto& s = d.streaming();
@@ -1380,6 +1401,7 @@ Paged approve_by_paging(Driver& d) {
             s.approval_expanded ? approval_page_rows(height) : approval_band_rows(height);
         for (std::size_t r = first; r < std::min(first + count, out.rows.size()); ++r)
             shown[r] = true;
+        d.now += std::chrono::seconds(1);  // each page is read before the next Enter
         d.press(KeyCode::Enter);
     }
     out.answer = d.ops();
@@ -1390,7 +1412,8 @@ Paged approve_by_paging(Driver& d) {
 // Whether the card's text holds `text` (a long line is cut into rows at any column).
 bool has_row(const std::vector<std::string>& rows, std::string_view text) {
     std::string all;
-    for (const auto& r : rows) all += r;
+    for (const auto& r : rows)
+        all += r.starts_with(kContinuedMark) ? r.substr(kContinuedMark.size()) : r;
     return all.find(text) != std::string::npos;
 }
 
@@ -1458,6 +1481,59 @@ TEST(ApprovalCard, EveryValueAtEveryDepthIsPagedBeforeApproval) {
         EXPECT_EQ(paged.answer, std::vector<EngineOp>{op::ApproveToolCalls{}});
         EXPECT_TRUE(paged.all_shown);
     }
+}
+
+// Enter answers only for a page a frame has shown, and the last page only to an Enter pressed
+// once it was there to read: Enters read together, typed ahead or held down approve nothing, and
+// any resize starts the view again.
+TEST(ApprovalCard, EnterAnswersOnlyForThePageAFrameShowed) {
+    auto waiting = [] {
+        Driver d;
+        d.send(AppMessage{msg::Resize{60, 20}});
+        std::string command;
+        for (int i = 0; i < 62; ++i) command += "echo " + std::to_string(i) + "\n";
+        ev::ToolAwaitingApproval asking;
+        asking.tool_ids.push_back("c");
+        asking.calls.push_back(
+            ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", command}}), "c"});
+        d.event(std::move(asking));
+        d.now += std::chrono::seconds(1);
+        d.press(KeyCode::Enter);  // opens the full view at page 1
+        EXPECT_TRUE(d.streaming().approval_expanded);
+        return d;
+    };
+    // Four Enters in one read: no frame between them, so only the first turns a page.
+    Driver one_read = waiting();
+    one_read.frames = false;
+    for (int i = 0; i < 4; ++i) {
+        one_read.now += std::chrono::seconds(1);
+        one_read.press(KeyCode::Enter);
+    }
+    EXPECT_TRUE(one_read.ops().empty());
+    EXPECT_EQ(one_read.streaming().approval_scroll, approval_page_rows(20));
+
+    // Held down: frames are drawn, but the repeats come 30 ms apart.
+    Driver held = waiting();
+    for (int i = 0; i < 40; ++i) {
+        held.now += std::chrono::milliseconds(30);
+        held.press(KeyCode::Enter);
+    }
+    EXPECT_TRUE(held.ops().empty());
+    // Released, then pressed once the last page was read: approved.
+    held.now += std::chrono::seconds(1);
+    held.press(KeyCode::Enter);
+    EXPECT_EQ(held.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+
+    // A resize that ends at the size it started from starts the view again.
+    Driver resized = waiting();
+    for (int i = 0; i < 3; ++i) {
+        resized.now += std::chrono::seconds(1);
+        resized.press(KeyCode::Enter);
+    }
+    ASSERT_GT(resized.streaming().approval_scroll, 0u);
+    resized.send(AppMessage{msg::Resize{60, 20}});
+    EXPECT_EQ(resized.streaming().approval_scroll, 0u);
+    EXPECT_TRUE(resized.ops().empty());
 }
 
 // A failed /agent delete answers once, with its reason.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/reducer.hpp"
 #include "app_state/state_text.hpp"
 
@@ -44,15 +45,24 @@ struct Driver {
     AppState st = AppState::initial(t0(), 7);
     std::vector<Effect> fx;
     Instant now = t0();
+    bool frames = true;  // a frame is drawn after every message, as the program's loop does
 
     Driver& send(AppMessage m) {
         m.now = now;
         auto next = update_state(std::move(st), std::move(m));
         st = std::move(next.state);
         fx = std::move(next.effects);
+        // The program draws a frame after each pass: a waiting approval is then on the screen.
+        if (auto* s = st.as<StreamingState>(); s && s->approval_pending && frames)
+            note_approval_drawn(st, *s, approval_rows(*s, st.screen_width).size(), now);
         return *this;
     }
     Driver& press(KeyInput k) { return send(AppMessage{k}); }
+    // A second later: what the last frame showed has been read.
+    Driver& later() {
+        now += std::chrono::seconds(1);
+        return *this;
+    }
     Driver& press(KeyCode c) { return press(key(c)); }
     Driver& type(std::string_view s) {
         for (std::size_t i = 0; i < s.size();) {

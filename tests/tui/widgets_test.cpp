@@ -363,6 +363,9 @@ TEST(RenderApp, AQuestionsContextIsDrawnWhole) {
             if (from != std::string::npos && to > from) r = r.substr(from + 3, to - from - 3);
             all += r;
         }
+        for (auto at = all.find(zv::app_state::kContinuedMark); at != std::string::npos;
+             at = all.find(zv::app_state::kContinuedMark))
+            all.erase(at, zv::app_state::kContinuedMark.size());
         std::erase(all, ' ');
         auto want = context;
         std::erase(want, ' ');

@@ -671,15 +671,19 @@ TEST_F(Backups, UndoFileArgumentsAndReplies) {
     EXPECT_EQ(err_text(restore(f, 2)),
               "Invalid input: Version index 2 out of range (0-1 available). Use 'undo_file list' "
               "to see available versions.");
-    std::string newest = "b";
-    int round = 0;
-    for (json v : {json(-1), json(2.0), json("2")}) {
-        std::string current = "c" + std::to_string(round++);
-        put(f, current);
-        ok_text(restore(f, v));
-        EXPECT_EQ(zv::test::read_file(f), newest) << v.dump();
-        newest = current;
+    // The version is the one the card showed or none: 1.0 is version 1, anything that is not a
+    // whole number is refused and the file stays as it is.
+    put(f, "c");
+    for (json v : {json(-1), json(1.5), json("1"), json(true)}) {
+        EXPECT_NE(err_text(restore(f, v)).find("'version' must be a whole number"),
+                  std::string::npos)
+            << v.dump();
+        EXPECT_EQ(zv::test::read_file(f), "c") << v.dump();
+        EXPECT_TRUE(undo.argument_fault({{"operation", "restore"}, {"path", p}, {"version", v}}))
+            << v.dump();
     }
+    ok_text(restore(f, json(1.0)));
+    EXPECT_EQ(zv::test::read_file(f), "a");
     // A path that is not text cleans every file's backups.
     EXPECT_EQ(ok_text(run(undo, {{"operation", "clean"}, {"path", 1}})), "✅ All backups cleared.");
     EXPECT_EQ(list(f), "No backups found for '" + p + "'");

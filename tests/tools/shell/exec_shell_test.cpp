@@ -76,7 +76,9 @@ TEST(ExecShell, CommandTailTrimming) {
         {"", ""},
         {"echo a; echo b", "echo a; echo b"},
         {"echo 'x;'", "echo 'x;'"},
-        {"echo \\;", "echo \\"},
+        {"find . -exec touch {} \\;", "find . -exec touch {} \\;"},  // escaped: the command's own
+        {"echo a\\ ", "echo a\\ "},
+        {"echo a\\\\;", "echo a\\\\"},  // an escaped backslash, then a tail
         {"echo a\u00a0", "echo a"},
         {"echo a\u3000\u2029\u0085;", "echo a"},
         {"echo \u00e9", "echo \u00e9"},  // a letter that shares its lead byte with NBSP stays
@@ -85,6 +87,19 @@ TEST(ExecShell, CommandTailTrimming) {
     for (const auto& c : cases) EXPECT_EQ(trim_command_tail(c.command), c.trimmed) << c.command;
     std::string_view whole = "make;\n";
     EXPECT_EQ(trim_command_tail(whole).data(), whole.data());  // a view of the same text
+}
+
+// The command runs as the card shows it, byte for byte, and a command that fails is a failed call.
+TEST(ExecShell, RunsAsSentAndAFailureIsAFailedCall) {
+    zv::test::TempDir tmp;
+    ExecShellTool tool;
+    const auto cmd = "cd " + tmp.path().string() + " && touch a.txt && find . -name '*.txt' -exec touch {}.found \\;";
+    ok_text(run(tool, {{"command", cmd}}));
+    EXPECT_FALSE(call_failed());
+    EXPECT_TRUE(fs::exists(tmp / "a.txt.found"));
+    auto text = ok_text(run(tool, {{"command", "exit 1"}}));
+    EXPECT_NE(text.find("Command exited with code 1"), std::string::npos) << text;
+    EXPECT_TRUE(call_failed());
 }
 
 TEST(ExecShell, TheProgramsOwnStreamsStayUntouched) {
@@ -115,17 +130,24 @@ TEST(ExecShell, ArgumentsAndSlots) {
     ExecShellTool tool;
     EXPECT_EQ(err_text(run(tool, json::object())), "Invalid input: missing 'command' field");
     EXPECT_EQ(err_text(run(tool, {{"command", 5}})), "Invalid input: missing 'command' field");
+    // The time-out the card shows is the one used: a whole number (1E3 and 1000.0 are), or the
+    // call is refused; never the default in its place.
     struct Case {
         json timeout;
-        std::uint64_t ms;
-    } cases[] = {{0, 1000},         {500, 1000},
-                 {-5, 1000},        {2500, 2500},
-                 {1.5, 3600000},    {"30000", 3600000},
-                 {json(), 3600000}, {json(std::numeric_limits<std::uint64_t>::max()), 3600000}};
+        std::uint64_t ms;  // 0: refused
+    } cases[] = {{0, 1000},          {500, 1000},      {2500, 2500},
+                 {1000.0, 1000},     {1E4, 10000},     {json(), 3600000},
+                 {-5, 0},            {1.5, 0},         {"30000", 0},
+                 {json(std::numeric_limits<std::uint64_t>::max()), 0}};
     for (const auto& c : cases) {
         json args{{"command", "x"}};
         if (!c.timeout.is_null()) args["timeout"] = c.timeout;
-        EXPECT_EQ(ExecShellTool::timeout_of(args), c.ms) << c.timeout.dump();
+        auto t = ExecShellTool::timeout_of(args);
+        EXPECT_EQ(t ? *t : 0, c.ms) << c.timeout.dump();
+        EXPECT_EQ(tool.argument_fault(args).has_value(), c.ms == 0) << c.timeout.dump();
+        if (c.ms == 0)
+            EXPECT_NE(err_text(run(tool, args)).find("'timeout' must be a whole number"),
+                      std::string::npos);
     }
     EXPECT_EQ(tool.name(), "exec_shell");
     EXPECT_EQ(tool.category(), ToolCategory::SideEffect);
@@ -246,7 +268,7 @@ TEST(ExecShell, ApprovalComesFromTheAsker) {
     EXPECT_EQ(ok_text(run(tool_with(Approval::Approved), {{"command", "echo yes ;\n\n"}})),
               "yes\n");
     EXPECT_EQ(asked,
-              "⚠️  命令需要审批：`echo yes`\n 该命令不在白名单中。输入 y "
+              "⚠️  命令需要审批：`echo yes ;\n\n`\n 该命令不在白名单中。输入 y "
               "确认执行，n "
               "拒绝。");
     EXPECT_EQ(err_text(run(tool_with(Approval::Refused), {{"command", "echo yes"}})),
