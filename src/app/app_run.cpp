@@ -43,7 +43,9 @@ constexpr auto kMeasureSlice = 4ms;
 // Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
 // still waiting for its folder to exist.
 bool animating(const app_state::AppState& s) {
-    if (s.as<app_state::StreamingState>()) return true;
+    // A call waiting for the user shows nothing that moves: the screen is drawn again only when
+    // something changes, so a waiting card costs nothing however much it holds.
+    if (auto* st = s.as<app_state::StreamingState>()) return !st->approval_pending;
     auto* r = s.as<app_state::ReadyState>();
     return r && r->mention && !r->mention->entries_ready;
 }

@@ -342,6 +342,20 @@ TEST(RenderApp, ApprovalSitsAboveTheDialog) {
 
 // A call asked about in a question is drawn whole: its context wraps over as many rows as it
 // takes, the dialog as tall as they need, down to the last word.
+// On a screen too small for the call, the question, its answers and its keys stay in sight with
+// a notice that fits, whatever gives way.
+TEST(RenderApp, ATooSmallQuestionKeepsTheQuestionAndItsAnswers) {
+    Question q;
+    q.question = "Allow inject_js?";
+    q.question_type = 2;
+    q.not_whole = true;
+    q.context = std::string(600, 'x');
+    auto b = widget(40, 7, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    const auto text = b.to_text();
+    for (const char* want : {"Allow inject_js?", "Yes (Y)", "enlarge it to approve"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
 TEST(RenderApp, AQuestionsContextIsDrawnWhole) {
     Question q;
     q.question = "Allow exec_shell?";

@@ -64,6 +64,7 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
             lines.emplace_back(std::move(row), fg(pal::kGrey));
         lines.emplace_back();
     }
+    const std::size_t question_at = lines.size();
     const auto asked = std::string(q.question).append(app_state::kQuestionMark);
     for (auto& row : app_state::question_rows(asked, area.width))
         lines.emplace_back(std::move(row), fg(pal::kText, kBold));
@@ -93,6 +94,7 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
         }
         lines.push_back(l);
     }
+    const std::size_t answers_end = lines.size();
     std::string sep;
     for (int i = 0; i < 45; ++i) sep += "─";
     lines.emplace_back(sep, fg(pal::kHint));
@@ -108,15 +110,25 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
                            : kHints[q.question_type > 2 ? 0 : q.question_type],
                        fg(pal::kHint));
     if (q.not_whole || lines.size() > in.height) {
-        // The question and its answer stay in sight: what the rows cannot hold is the top of
-        // the context, and the dialog says so in rows of its own, never cut at the edge.
+        // The question, its answers and the keys stay in sight, and the dialog says what is not
+        // shown in rows of its own, never cut at the edge: the supplementary field gives way
+        // first, then the top of the context, then the top of the question.
         auto notice = app_state::question_rows(
             "⚠ Not all of it fits: make the terminal larger; a call is approved only when all of "
             "it is shown",
             area.width);
+        const std::size_t essential = answers_end - question_at + 1;
+        if (notice.size() + essential > in.height)
+            notice = app_state::question_rows("⚠ Too small: enlarge it to approve", area.width);
         const std::size_t room = in.height > notice.size() ? in.height - notice.size() : 0u;
+        if (lines.size() > room) {
+            // The separator, the supplementary label and its field, before the keys' line.
+            lines.erase(lines.begin() + std::ptrdiff_t(answers_end), lines.end() - 1);
+        }
         if (lines.size() > room)
-            lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(lines.size() - room));
+            lines.erase(lines.begin(),
+                        lines.begin() + std::ptrdiff_t(std::min(lines.size() - room,
+                                                                lines.size() - 2)));
         for (auto it = notice.rbegin(); it != notice.rend(); ++it)
             lines.insert(lines.begin(), Line(std::move(*it), fg(pal::kRed, kBold)));
     }
