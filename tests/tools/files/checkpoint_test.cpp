@@ -3538,7 +3538,10 @@ TEST_F(CheckpointTest, AnEntryUnderTheCheckpointsMessageThatIsNotItIsNeverUsed) 
     const auto id2 = create("cp2");
     git("checkout -q -- a.txt");
     git("stash drop -q stash@{0}");
-    git("stash store -m " + shell_quoted("zv-cp:" + id2 + " mine") + " " + foreign);
+    write("a.txt", "someone else's again\n");
+    const auto foreign2 = git("stash create");
+    git("checkout -q -- a.txt");
+    git("stash store -m " + shell_quoted("zv-cp:" + id2 + " mine") + " " + foreign2);
     auto refused = err_text(call({{"operation", "restore"}, {"id", id2}}));
     EXPECT_NE(refused.find("carries its message but is not the one the checkpoint stored"),
               std::string::npos)
@@ -3618,7 +3621,8 @@ TEST_F(CheckpointTest, ChangesOfEveryKindSinceAreTakenAndSaid) {
     EXPECT_EQ(read("lnk"), "b1 edited\n");
     EXPECT_FALSE(fs::exists(repo / "gone.txt"));
     EXPECT_EQ(read("c2.txt"), "c1\n");
-    for (const auto* said : {"gone.txt (deleted)", "c.txt (deleted)", "c2.txt (new)"})
+    for (const auto* said :
+         {"gone.txt (deleted)", "c.txt (deleted)", "c2.txt (untracked)", "lnk (its kind changed)"})
         EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
     EXPECT_EQ(text.find("stash popped"), std::string::npos) << text;
     EXPECT_NE(text.find("- Stash: stash@{0}"), std::string::npos) << text;  // where it stands now
