@@ -349,12 +349,26 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         }
     }
-    for (std::size_t at = 0; at < missing.size(); at += 200) {
-        std::vector<std::string> restore = {"restore", "--source=" + saved + "^3", "--worktree",
-                                            "--"};
-        auto end = std::min(missing.size(), at + 200);
-        restore.insert(restore.end(), missing.begin() + at, missing.begin() + end);
-        if (auto r = run_git(ws, restore, go); !r) {
+    // All of them in one git, each name taken literally (a name holding '*' is no pattern).
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& p : missing) names += ":(top,literal)" + p + '\0';
+        const auto listed_file = record_folder / "untracked.pathspec";
+        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
+        if (fd >= 0) written = ::close(fd) == 0 && written;
+        if (!written) {
+            out.error = fmt::format("'{}' cannot be written", listed_file.string());
+            return out;
+        }
+        auto r = run_git(ws,
+                         {"restore", "--source=" + saved + "^3", "--worktree",
+                          "--pathspec-from-file=" + listed_file.string(), "--pathspec-file-nul"},
+                         go);
+        std::error_code ec;
+        fs::remove(listed_file, ec);
+        if (!r) {
             out.error = r.error();
             return out;
         }

@@ -3738,3 +3738,53 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreNeverUndoesWorkDoneSince) {
         }
     }
 }
+
+// A row made before rows kept their entry's commit knows its entry by the digests taken at
+// create: of two entries under its message, the one that holds those files is restored.
+TEST_F(CheckpointTest, AnOlderRowKnowsItsEntryByItsDigests) {
+    commit_base();
+    write("a.txt", "the checkpoint's\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "db/sessions.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    EXPECT_EQ(sqlite3_exec(raw, "UPDATE checkpoints SET file_hashes = json_remove(file_hashes, '$.\"\"')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    auto row = zv::persistence::ask(db->tx, zv::persistence::msg::GetCheckpoint{id, {}}, 30s);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(json::parse((*row)->file_hashes).count(""), 0u);
+    write("a.txt", "someone else's\n");
+    const auto foreign = git("stash create");
+    git("checkout -q -- a.txt");
+    git("stash store -m " + shell_quoted("zv-cp:" + id + " mine") + " " + foreign);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "the checkpoint's\n") << text;
+    git("checkout -q -- a.txt");
+    text = ok_text(call({{"operation", "delete"}, {"id", id}}));
+    EXPECT_NE(git("stash list").find("zv-cp:" + id + " mine"), std::string::npos);
+    EXPECT_EQ(git("stash list --format=%H").substr(0, 40), foreign.substr(0, 40));
+}
+
+// Files the read guard closes by their names (a secret folder, a private key) are never saved
+// or set aside, and every answer that leaves them out names them.
+TEST_F(CheckpointTest, GuardedFilesLeftOutAreNamedOnEveryRoad) {
+    commit_base();
+    write(".ssh/config", "Host secret\n");
+    write("id_ed25519", "PRIVATE\n");
+    write("a.txt", "changed\n");
+    auto text = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+    EXPECT_NE(text.find("- Left out"), std::string::npos) << text;
+    for (const auto* name : {".ssh/config", "id_ed25519"})
+        EXPECT_NE(text.find(std::string("  - ") + name + ": "), std::string::npos) << text;
+    const auto id = text.substr(text.find("- ID: ") + 6, 36);
+    write("b.txt", "later\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("Left out of the auto-save"), std::string::npos) << text;
+    for (const auto* name : {".ssh/config", "id_ed25519"})
+        EXPECT_NE(text.find(std::string("  - ") + name + ": "), std::string::npos) << text;
+    EXPECT_EQ(read("id_ed25519"), "PRIVATE\n");
+    EXPECT_EQ(read(".ssh/config"), "Host secret\n");
+}
