@@ -288,15 +288,16 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/tools/browser/chrome_session.cpp",
          {5, "the session's private profile and upload folders, made and removed"}},
         {"src/tools/files/checkpoint.cpp",
-         {6,
+         {9,
           "a checkpoint's lock file and temporary index in private folders, and a file's time "
-          "kept"}},
+          "kept; the repository's checkpoint lock (its holder noted in it)"}},
         {"src/tools/files/checkpoint_restore.cpp",
-         {48,
+         {57,
           "a restore's record, lock and manifest (a guarded file kept as another name of "
           "itself), and the work tree put back as recorded (modes beneath the project, no link "
           "followed; links made again where git wrote files; a guarded file given its name "
-          "back; git's own leftover AUTO_MERGE removed)"}},
+          "back; git's own leftover AUTO_MERGE removed); a checkpoint's file given back the "
+          "line endings it had on disk; the list of untracked names put back, in the record"}},
         {"src/tools/files/file_backup.cpp",
          {14,
           "backups beneath .zorvinta/backups (own bookkeeping), their pruning, and the exclude "

@@ -910,12 +910,13 @@ Result<RepositoryLock, std::string> lock_repository(const fs::path& common_dir,
             char buf[256];
             const auto got = ::pread(fd, buf, sizeof buf, 0);
             if (got > 0) lock.holder = to_valid_utf8(trim_ws(std::string_view(buf, std::size_t(got))));
-            if (lock.holder.empty()) lock.holder = "another checkpoint operation";
+            if (lock.holder.empty()) lock.holder = "a process that did not say which";
         }
         if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
         if (std::chrono::steady_clock::now() - began >= bound)
             return err(fmt::format(
-                "another checkpoint operation ({}) has held this repository for more than {} s",
+                "another checkpoint operation ({}) has held this repository for more than {} s; "
+                "try again once it has ended",
                 lock.holder, std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -1259,7 +1260,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     auto held = lock_repository(common.value(), "create", &cancel, kRepositoryLockWait);
     if (!held)
         return err(ToolError::execution(fmt::format(
-            "Cannot create a checkpoint now: {}. Nothing was saved; try again once it has ended.",
+            "Cannot create a checkpoint now: {}. Nothing was saved.",
             held.error())));
     const auto waited = waited_line(held.value());
     // A repository without a commit is refused with what to do: git's stash needs a HEAD, so

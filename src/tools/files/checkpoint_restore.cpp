@@ -1598,8 +1598,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(ToolError::execution(
             cancel.is_cancelled()
                 ? std::string(kWriteCancelled)
-                : fmt::format("Cannot restore a checkpoint now: {}. Nothing was changed; try "
-                              "again once it has ended.",
+                : fmt::format("Cannot restore a checkpoint now: {}. Nothing was changed.",
                               held.error())));
     const auto waited = waited_line(held.value());
     // The checkpoint's entry and its commit from one listing: from here on the restore works on

@@ -53,6 +53,25 @@ void write_text(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
+// A git on PATH in `bin` that counts its runs in $FAKEGIT_COUNT and, after run number
+// $FAKEGIT_KILL_AT, kills the process $ZV_KILL_PID with SIGKILL.
+void write_killing_git(const fs::path& bin) {
+    fs::create_directories(bin);
+    const auto real_git = git_program();
+    write_text(bin / "git",
+               "#!/bin/sh\n"
+               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
+                   real_git +
+                   " \"$@\";; esac\n"
+                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
+                   "\"$FAKEGIT_COUNT\"\n" +
+                   real_git +
+                   " \"$@\"; rc=$?\n"
+                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
+                   "\"$ZV_KILL_PID\"\nexit $rc\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
 // `target` (absolute) written from the home of the account running the test, `~name/../..`,
 // as a setting naming a path may write it.
 std::string from_own_home(const fs::path& target) {
@@ -1973,20 +1992,7 @@ TEST(CheckpointKilledChild, Restore) {
 // record is gone, and the start says what it did and where the set-aside changes are.
 TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
     const fs::path bin = home / "bin";
-    fs::create_directories(bin);
-    const auto real_git = git_program();
-    write_text(bin / "git",
-               "#!/bin/sh\n"
-               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
-                   real_git +
-                   " \"$@\";; esac\n"
-                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
-                   "\"$FAKEGIT_COUNT\"\n" +
-                   real_git +
-                   " \"$@\"; rc=$?\n"
-                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
-                   "\"$ZV_KILL_PID\"\nexit $rc\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
+    write_killing_git(bin);
     ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
     commit_base();
     write("a.txt", "a1\nline2\ncheckpoint\n");
@@ -3678,20 +3684,7 @@ TEST_F(CheckpointTest, EveryGitRunsUntranslated) {
 // removed, and what the start left alone is named.
 TEST_F(CheckpointTest, AStartAfterAKilledRestoreNeverUndoesWorkDoneSince) {
     const fs::path bin = home / "bin";
-    fs::create_directories(bin);
-    const auto real_git = git_program();
-    write_text(bin / "git",
-               "#!/bin/sh\n"
-               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
-                   real_git +
-                   " \"$@\";; esac\n"
-                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
-                   "\"$FAKEGIT_COUNT\"\n" +
-                   real_git +
-                   " \"$@\"; rc=$?\n"
-                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
-                   "\"$ZV_KILL_PID\"\nexit $rc\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
+    write_killing_git(bin);
     ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
     commit_base();
     write("keep.txt", "keep\n");
