@@ -25,6 +25,12 @@ std::string host_of_url(std::string_view url) {
     std::string name(url.substr(0, scheme));
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto rest = url.substr(scheme + 3);
+    if (name == "http" || name == "https") {
+        // Read as the HTTP library reads it; an address that reads as two servers is shown
+        // whole (the tools refuse it).
+        if (auto read = platform::read_http_url(url)) return read->host + ":" + read->port;
+        return std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
     rest = rest.substr(0, rest.find_first_of("/?#"));
     auto [host, port] = platform::split_authority(rest);
     if (host.empty()) return {};
