@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "config/text.hpp"
@@ -260,13 +261,18 @@ std::vector<TextSecret> secrets_in_config_text(std::string_view text) {
             s.remove_suffix(1);
         return s;
     };
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = trim(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos || line.starts_with('#') || line.starts_with('[')) continue;
-        std::string name = detail::ascii_lower(trim(line.substr(0, eq)));
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+               c == '"' || c == '\'';
+    };
+    // Every `name = value` on a line, inline tables ("embedding = { api_key = ... }") included.
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+         eq = text.find('=', eq + 1)) {
+        std::size_t end = eq;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+        std::size_t begin = end;
+        while (begin > 0 && name_char(text[begin - 1])) --begin;
+        std::string name = detail::ascii_lower(text.substr(begin, end - begin));
         std::erase_if(name, [](char c) { return c == '"' || c == '\''; });
         if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
         const bool address = name.ends_with("url");
@@ -274,7 +280,8 @@ std::vector<TextSecret> secrets_in_config_text(std::string_view text) {
         for (std::string_view word : {"key", "token", "secret", "password", "passwd"})
             secret |= name.find(word) != std::string::npos;
         if (!address && !secret) continue;
-        std::string_view v = trim(line.substr(eq + 1));
+        std::string_view v = text.substr(eq + 1);
+        v = trim(v.substr(0, v.find('\n')));
         std::string value;
         if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
             const char quote = v.front();

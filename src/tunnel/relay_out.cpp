@@ -258,6 +258,23 @@ std::optional<std::string> encoded_packed(std::string_view text, int depth = 0) 
             if (auto inner = encoded_packed(bytes, depth + 1)) return "base64 of " + *inner;
         return std::nullopt;
     };
+    // Where a word begins, the head of what it and the next words would decode to: a packed
+    // stream's signature stands at its start even when its base64 is spaced out in groups or
+    // follows a word on its line.
+    constexpr std::size_t kHead = 64;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (base64_value(text[i]) < 0 || (i > 0 && base64_value(text[i - 1]) >= 0)) continue;
+        std::string head;
+        for (std::size_t j = i; j < text.size() && head.size() < kHead; ++j) {
+            if (base64_value(text[j]) >= 0)
+                head += text[j];
+            else if (!blank(text[j]))
+                break;
+        }
+        if (head.size() < kShortest) continue;
+        if (auto form = plainly_packed(decode_base64_run(head))) return "base64 of " + *form;
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (base64_value(c) >= 0) {

@@ -122,6 +122,7 @@ TEST_F(ProgramSecrets, KeysInAFileThatDoesNotParseAreKnown) {
                "base_url = \"https://me:broken-pass-6c5b@gw.example/v1\"\n"
                "[embedding]\napi_key = 'broken-embed-key-4a3b'\n"
                "secondary_api_key = unquoted-second-key-2c1d\n"
+               "embedding = { \"api_key\" = \"inline-table-key-8e7f\", enabled = true }\n"
                "this line is not TOML\n");
     Config c = load();
     c.choose_key();
@@ -130,7 +131,7 @@ TEST_F(ProgramSecrets, KeysInAFileThatDoesNotParseAreKnown) {
     ASSERT_EQ(c.load_notices.size(), 1u);
     EXPECT_NE(c.load_notices[0].find("cannot be read"), std::string::npos);
     for (const char* secret : {"broken-file-key-9f8e7d", "broken-pass-6c5b", "broken-embed-key-4a3b",
-                               "unquoted-second-key-2c1d"})
+                               "unquoted-second-key-2c1d", "inline-table-key-8e7f"})
         EXPECT_TRUE(redacted_away(secret)) << secret;
     EXPECT_FALSE(platform::holds_known_secret("provider openai at gw.example"));
 }

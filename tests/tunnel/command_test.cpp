@@ -373,6 +373,13 @@ std::string tar_of(const std::string& name, const std::string& data) {
     return out;
 }
 
+// `b` in groups of four separated by blanks.
+std::string spaced(const std::string& b) {
+    std::string out;
+    for (std::size_t at = 0; at < b.size(); at += 4) out += b.substr(at, 4) + " ";
+    return out;
+}
+
 // Base64url of `bytes`, wrapped every 76 characters as mail and PEM wrap it.
 std::string wrapped_url_base64(const std::string& bytes) {
     std::string b = zv::tunnel::base64_encode(bytes);
@@ -425,7 +432,9 @@ TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
         {"base64url of zlib wrapped over lines", wrapped_url_base64(deflated(text, false)), true},
         {"base64 of base64 of gzip",
          zv::tunnel::base64_encode(zv::tunnel::base64_encode(gzipped(text))), true},
+        {"base64 of gzip in groups after a word", "packed: " + spaced(zv::tunnel::base64_encode(gzipped(text))), true},
         {"base64 of text", zv::tunnel::base64_encode(text), false},
+        {"prose", "The tide pools at dawn hold anemones, crabs and small fish; shoes with grip help.", false},
         {"long words and identifiers",
          "configuration_directory_resolver PackageManagerInstallationHelper", false},
         {"text", text, false},
