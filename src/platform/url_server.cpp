@@ -76,6 +76,8 @@ struct BrowserCut {
     std::string host_port;
 };
 
+}  // namespace
+
 std::string browser_clean(std::string_view url) {
     std::string u;
     for (char c : url)
@@ -86,6 +88,8 @@ std::string browser_clean(std::string_view url) {
     while (!u.empty() && static_cast<unsigned char>(u.back()) <= 0x20) u.pop_back();
     return u;
 }
+
+namespace {
 
 std::size_t scheme_length(std::string_view u) {
     if (u.empty() || !std::isalpha(static_cast<unsigned char>(u[0]))) return 0;

@@ -41,6 +41,10 @@ std::string redirect_server(std::string_view url);
 // another server than the library.
 Result<std::string, std::string> resolve_redirect(std::string_view base, std::string_view location);
 
+// An address's text as a browser takes it: tabs and line breaks anywhere dropped, blanks and
+// control characters around it trimmed.
+std::string browser_clean(std::string_view url);
+
 // The host and port written in an address's authority (what stands between "//" and the path),
 // the user part dropped: `[v6]` keeps its brackets, a missing port is empty. For addresses no
 // HTTP request is made to (ws://, a page's text); requests are judged with read_http_url.
