@@ -25,6 +25,12 @@ std::string host_of_url(std::string_view url) {
     std::string name(url.substr(0, scheme));
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto rest = url.substr(scheme + 3);
+    if (name == "http" || name == "https") {
+        // Read as the HTTP library reads it; an address that reads as two servers is shown
+        // whole (the tools refuse it).
+        if (auto read = platform::read_http_url(url)) return read->host + ":" + read->port;
+        return std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
     rest = rest.substr(0, rest.find_first_of("/?#"));
     auto [host, port] = platform::split_authority(rest);
     if (host.empty()) return {};
@@ -39,13 +45,7 @@ std::string host_of_url(std::string_view url) {
 bool url_is_page_content(std::string_view url) {
     // Read as the browser reads an address: tabs and line breaks anywhere dropped, blanks and
     // control characters around it trimmed, the scheme in any letter case.
-    std::string u;
-    for (char ch : url)
-        if (ch != '\t' && ch != '\n' && ch != '\r') u += ch;
-    std::size_t first = 0;
-    while (first < u.size() && static_cast<unsigned char>(u[first]) <= 0x20) ++first;
-    u.erase(0, first);
-    while (!u.empty() && static_cast<unsigned char>(u.back()) <= 0x20) u.pop_back();
+    const std::string u = platform::browser_clean(url);
     std::size_t colon = 0;
     while (colon < u.size() &&
            (std::isalnum(static_cast<unsigned char>(u[colon])) ||

@@ -15,7 +15,11 @@ TEST(HostOfUrl, NamesTheHostWithThePortItConnectsTo) {
         {"http://[::1]:9000/x", "[::1]:9000"},
         {"https://[::1]/", "[::1]:443"},
         {"ftp://files.example.com/x", "files.example.com"},
-        {"http:///path", ""},
+        // What the HTTP library connects to: three slashes still name a host; an address read
+        // as two servers is named whole.
+        {"http:///path", "path:80"},
+        {"http://a.example:1\\@b.example:2/x", "a.example:1\\@b.example:2"},
+        {"http://127.1:8/", "127.0.0.1:8"},
         {"example.com/path", "example.com"},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(host_of_url(url), want) << url;
