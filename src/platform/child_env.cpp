@@ -42,7 +42,9 @@ std::vector<std::string> child_environment(
         values.push_back(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1));
     }
     const std::vector<bool> secret = hold_program_secrets(values);
-    std::unordered_set<std::string_view> replaced;
+    // The terminal multiplexer the program runs in is the program's: a child that finds it
+    // would start its windows there, outside anything the program can end.
+    std::unordered_set<std::string_view> replaced{"TMUX", "TMUX_PANE", "STY"};
     for (const auto& [k, v] : overrides) replaced.insert(k);
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());
