@@ -42,10 +42,13 @@ std::vector<std::string> child_environment(
         values.push_back(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1));
     }
     const std::vector<bool> secret = hold_program_secrets(values);
-    // The terminal multiplexer the program runs in is the program's: a child that finds it
-    // would start its windows there, outside anything the program can end.
-    std::unordered_set<std::string_view> replaced{"TMUX", "TMUX_PANE", "STY"};
+    std::unordered_set<std::string_view> replaced;
     for (const auto& [k, v] : overrides) replaced.insert(k);
+    // The terminal multiplexer the program runs in is not the user's commands' (they carry a
+    // call mark): one that found it would start its windows there, outside anything the
+    // program can end. The program's own log window opens there on purpose.
+    if (replaced.count("ZORVINTA_CALL"))
+        for (std::string_view name : {"TMUX", "TMUX_PANE", "STY"}) replaced.insert(name);
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -153,16 +153,21 @@ TEST(ChildrenAndTheTerminal, TheScreenModesComeBackWhenTheCallEnds) {
     EXPECT_EQ(t.tmux("display -p -t s '#{pane_title}'"), title);
     t.tmux("set-buffer -b zv " + zv::test::shell_quoted("\nhello pasted\nsecond line"));
     t.tmux("paste-buffer -p -d -b zv -t s");
-    ASSERT_TRUE(t.wait_for("hello pasted")) << t.screen();
+    // The input line shows the paste's last line, with the cursor on its third.
+    ASSERT_TRUE(t.wait_for("second line")) << t.screen();
+    EXPECT_NE(t.screen().find("Ln 3"), std::string::npos) << t.screen();
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(second)) << "the paste answered the card";
     EXPECT_EQ(service.rounds.load(), 2u);
     // Esc clears the input, a second one rejects the call.
     t.keys("Escape");
-    ASSERT_TRUE(t.wait_gone("hello pasted")) << t.screen();
+    ASSERT_TRUE(t.wait_gone("second line")) << t.screen();
     t.keys("Escape");
     ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
-    ASSERT_TRUE(t.quit()) << t.screen();
+    // What the program drew while the child had the main screen up stays there: the line the
+    // pane prints at the end may wrap.
+    t.keys("C-c");
+    ASSERT_TRUE(t.wait_for("XITED-0")) << t.screen();
 }
 
 // Killed outright while a command runs, with no pkill on PATH: every part the command left,
