@@ -72,6 +72,11 @@ std::vector<std::string> child_environment(
     const std::vector<bool> secret = hold_program_secrets(values);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [k, v] : overrides) replaced.insert(k);
+    // The terminal multiplexer the program runs in is not the user's commands' (they carry a
+    // call mark): one that found it would start its windows there, outside anything the
+    // program can end. The program's own log window opens there on purpose.
+    if (replaced.count("ZORVINTA_CALL"))
+        for (std::string_view name : {"TMUX", "TMUX_PANE", "STY"}) replaced.insert(name);
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -28,7 +28,9 @@ std::string without_userinfo(std::string_view address);
 bool is_secret_variable(std::string_view name, std::string_view value);
 
 // The one preparation of a child's environment ("NAME=value" entries): this process's variables
-// without those whose value holds a secret of the program (holds_program_secret), then
+// without those whose value holds a secret of the program (holds_program_secret), and for the
+// user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
+// TMUX_PANE, STY), then
 // `overrides` set on top (replacing a variable of the same name).
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides = {});
