@@ -9,6 +9,7 @@
 #include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "types/call_reading.hpp"
 
 namespace zv::tools {
@@ -120,14 +121,22 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
     for (const auto& s : strings) path_words(s, words, 4096);
     for (auto word : words) {
         if (word.starts_with("file://")) word.erase(0, 7);
-        // A path, or a word that names the folder itself.
-        if (word.find('/') == std::string::npos && word.find(".zorvinta") == std::string::npos)
-            continue;
-        if (word.size() > 4096) continue;
+        if (word.empty() || word.size() > 4096) continue;
         std::filesystem::path p = resolve_path(word);
-        if (!names_own_file(p)) continue;
-        e.own_files = true;
-        return;
+        // A path, or a word that names the folder itself, judged by name; any word that names
+        // a file there now, judged by what the file is: another name (a hard link, a mount) of
+        // the configuration, a credential or one of the assistant's files is that file.
+        const bool named = word.find('/') != std::string::npos ||
+                           word.find(".zorvinta") != std::string::npos;
+        if (named && names_own_file(p)) {
+            e.own_files = true;
+            return;
+        }
+        if (const auto real = real_target(p);
+            !read_protection(real) && guarded_file_identity(real)) {
+            e.own_files = true;
+            return;
+        }
     }
 }
 
