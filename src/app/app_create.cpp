@@ -249,6 +249,9 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
                             "ZORVINTA_PROVIDER) names one of them, the offline echo answers.",
                             config.provider, llm::kKnownProviders));
         }
+        if (auto notice = llm::route_notice(config))
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                *notice);
         if (auto notice = llm::secondary_key_notice(config)) {
             auto text = *notice;
             text[0] = 'T';

@@ -13,6 +13,7 @@
 #include "config/auth.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -79,19 +80,11 @@ std::shared_ptr<platform::HttpClient> client_with_timeout(std::chrono::milliseco
 }  // namespace
 
 Status<std::string> check_signin_base(std::string_view base) {
-    auto sep = base.find("://");
-    std::string scheme = sep == std::string_view::npos ? "" : ascii_lower(base.substr(0, sep));
-    std::string_view rest = sep == std::string_view::npos ? "" : base.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-        auto close = host.find(']');
-        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
+    // Judged as the HTTP library that sends reads it (an address it reads apart from a browser
+    // is refused).
+    auto read = platform::read_http_url(base);
+    const std::string scheme = read ? read->scheme : std::string();
+    const std::string host = read ? read->host : std::string();
     if (!host.empty() && (scheme == "https" || (scheme == "http" && is_loopback_host(host))))
         return ok();
     return err(

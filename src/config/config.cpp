@@ -8,6 +8,7 @@
 #include "config/file_config.hpp"
 #include "config/locations.hpp"
 #include "config/text.hpp"
+#include "platform/child_env.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::config {
@@ -126,18 +127,19 @@ void apply_env(Config& c, const EnvLookup& env) {
     // Every vendor variable holds a key of the user's, read or not: each is known as a secret
     // (never shown to the model, never handed to a child).
     for (auto [var, name] : kVendorVariables) seen(var, non_empty(var), false);
-    if (auto key = env("ZORVINTA_API_KEY")) {
+    // A variable set to nothing (ANTHROPIC_API_KEY=) is one not set.
+    if (auto key = non_empty("ZORVINTA_API_KEY")) {
         c.api_key = *key;
         seen("ZORVINTA_API_KEY", key, false);
     } else {
         // Each key stays its vendor's: which one is used is decided once the provider is final
         // (choose_key), so that a provider named later, on the command line too, is matched.
         for (auto [var, name] : kVendorVariables) {
-            if (auto key = env(var)) c.vendor_keys.push_back({var, name, *key});
+            if (auto key = non_empty(var)) c.vendor_keys.push_back({var, name, *key});
         }
     }
-    if (auto v = env("ZORVINTA_PROVIDER")) c.provider = *v;
-    if (auto v = env("ZORVINTA_BASE_URL")) {
+    if (auto v = non_empty("ZORVINTA_PROVIDER")) c.provider = *v;
+    if (auto v = non_empty("ZORVINTA_BASE_URL")) {
         c.base_url = *v;
         seen("ZORVINTA_BASE_URL", v, true);
     }
@@ -164,6 +166,9 @@ void apply_env(Config& c, const EnvLookup& env) {
     for (const char* name : {"ZORVINTA_SEARCH_BASE_URL", "ZORVINTA_PROXY_URL",
                              "ZORVINTA_SECONDARY_BASE_URL", "ZORVINTA_EMBEDDING_BASE_URL"})
         seen(name, non_empty(name), true);
+    // The proxies the HTTP library takes from the environment: their logins go out with the
+    // program's requests, so they are its secrets too.
+    for (const char* name : platform::kProxyVariables) seen(name, non_empty(name), true);
     for (const char* name : {"ZORVINTA_SECONDARY_API_KEY", "ZORVINTA_EMBEDDING_API_KEY"})
         seen(name, non_empty(name), false);
     if (auto v = non_empty("ZORVINTA_SEARCH_PROVIDER")) c.search_provider = *v;
@@ -271,6 +276,15 @@ void Config::apply_file(FileConfig f) {
 }
 
 void Config::choose_key() {
+    // A provider name is read in any case ("Anthropic" is anthropic); a name none knows stays
+    // as written, for the notice that names it.
+    for (auto* name : {&provider, secondary_provider ? &*secondary_provider : nullptr}) {
+        if (!name) continue;
+        const std::string folded = detail::ascii_lower(*name);
+        for (std::string_view known : {"anthropic", "openai", "openrouter", "deepseek", "gemini",
+                                       "zhipu", "minimax", "xiaomi", "auto"})
+            if (folded == known) *name = folded;
+    }
     if (vendor_keys.empty()) return;
     const VendorKey* chosen = nullptr;
     // A key configured for an address of the user's own (a gateway, a company proxy) is that
@@ -284,10 +298,16 @@ void Config::choose_key() {
     } else {
         for (const auto& v : vendor_keys)
             if (v.vendor == provider) chosen = &v;
+        // OpenRouter has no variable of its own: its key, known by its form, stands in the
+        // OpenAI-compatible one (OPENAI_API_KEY=sk-or-v1-...) or any other.
+        if (!chosen && provider == "openrouter")
+            for (const auto& v : vendor_keys)
+                if (!chosen && v.key.starts_with("sk-or")) chosen = &v;
     }
     if (chosen) {
         api_key = chosen->key;
-        provider = chosen->vendor;
+        provider_from_auto = provider == "auto";
+        if (provider != "openrouter") provider = chosen->vendor;
     } else if (api_key.empty()) {
         std::string held;
         for (std::size_t i = 0; i < vendor_keys.size(); ++i) {
@@ -358,6 +378,11 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
         } else {
             warn(c, fmt::format("Failed to parse user config {}: {}",
                                 detail::debug_quoted(user->string()), file.error().display()));
+            // Its keys are the user's all the same: known from its text, so that none of them
+            // reaches a conversation or a child while the file cannot be read.
+            for (auto& found : secrets_in_config_file(*user))
+                c.seen_secrets.push_back({"config.toml " + found.name, std::move(found.value),
+                                          found.address});
             // The user's own restrictions are unknown now; never fall back to a wider shell.
             c.tools.security = "deny";
             warn(c, "Shell commands are denied until the user config can be read again");

@@ -113,6 +113,9 @@ struct Config {
     // The vendor variables that are set, in their fixed order (none when ZORVINTA_API_KEY is):
     // choose_key() gives one of them to its own vendor once the provider is final.
     std::vector<VendorKey> vendor_keys;
+    // True when choose_key named the vendor from the provider "auto": the key's form is read as
+    // under "auto" (OpenRouter detected from it).
+    bool provider_from_auto = false;
     // Every key and every address met in the files, the environment and on the command line.
     std::vector<SeenSecret> seen_secrets;
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "config/text.hpp"
@@ -251,6 +252,56 @@ Result<std::string, ConfigError> config_text(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+std::vector<TextSecret> secrets_in_config_text(std::string_view text) {
+    std::vector<TextSecret> out;
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+            s.remove_suffix(1);
+        return s;
+    };
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+               c == '"' || c == '\'';
+    };
+    // Every `name = value` on a line, inline tables ("embedding = { api_key = ... }") included.
+    for (std::size_t eq = text.find('='); eq != std::string_view::npos;
+         eq = text.find('=', eq + 1)) {
+        std::size_t end = eq;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+        std::size_t begin = end;
+        while (begin > 0 && name_char(text[begin - 1])) --begin;
+        std::string name = detail::ascii_lower(text.substr(begin, end - begin));
+        std::erase_if(name, [](char c) { return c == '"' || c == '\''; });
+        if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+        const bool address = name.ends_with("url");
+        bool secret = false;
+        for (std::string_view word : {"key", "token", "secret", "password", "passwd"})
+            secret |= name.find(word) != std::string::npos;
+        if (!address && !secret) continue;
+        std::string_view v = text.substr(eq + 1);
+        v = trim(v.substr(0, v.find('\n')));
+        std::string value;
+        if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+            const char quote = v.front();
+            for (std::size_t i = 1; i < v.size() && v[i] != quote; ++i) {
+                if (quote == '"' && v[i] == '\\' && i + 1 < v.size()) ++i;
+                value += v[i];
+            }
+        } else {
+            value = std::string(v.substr(0, v.find_first_of(" \t#,}")));
+        }
+        if (!value.empty()) out.push_back({name, std::move(value), address});
+    }
+    return out;
+}
+
+std::vector<TextSecret> secrets_in_config_file(const std::filesystem::path& path) {
+    auto text = config_text(path, {});
+    if (!text) return {};
+    return secrets_in_config_text(*text);
+}
 
 Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
                                                  const std::filesystem::path& within) {

@@ -55,6 +55,19 @@ inline constexpr std::size_t CONFIG_FILE_LIMIT = 4 * 1024 * 1024;
 Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
                                                  const std::filesystem::path& within = {});
 
+// What a configuration file that cannot be read as a whole still shows of its secrets, read
+// line by line from its text: the value of each `name = value` whose name (its last dotted part)
+// speaks of a key, token, secret or password, and each address under a name ending in "url"
+// (whose login and key parameters are secret). Quoted or not; nothing else of the file is taken.
+struct TextSecret {
+    std::string name;
+    std::string value;
+    bool address = false;
+};
+std::vector<TextSecret> secrets_in_config_text(std::string_view text);
+// The same for a file on disk (none when it cannot be read).
+std::vector<TextSecret> secrets_in_config_file(const std::filesystem::path& path);
+
 // The same over text already in memory (the path only names the file in messages).
 Result<FileConfig, ConfigError> parse_file_config(std::string_view text);
 

@@ -111,9 +111,10 @@ struct AuthFile {
     struct stat seen {};
 };
 
+// Never destroyed: a detached thread may still ask for the secrets while the process exits.
 AuthFile& auth_file() {
-    static AuthFile a;
-    return a;
+    static auto* a = new AuthFile;
+    return *a;
 }
 
 bool same_state(const struct stat& a, const struct stat& b) {

@@ -102,6 +102,8 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     }
     req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     req.idle_timeout = timeout;
+    // The configured address is the user's: a login written in it is this request's own.
+    req.own_userinfo = true;
 
     const auto deadline = Clock::now() + timeout;
     auto sent = (*client)->send(std::move(req), cancel);

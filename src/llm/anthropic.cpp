@@ -28,6 +28,8 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
                     {"anthropic-version", kApiVersion},
                     {"Content-Type", "application/json"}};
     http.secret_header = "x-api-key";
+    // The configured address is the user's: a login written in it is this request's own.
+    http.own_userinfo = true;
     http.body = std::move(body).value();
     if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 

@@ -13,6 +13,7 @@
 #include "llm/echo.hpp"
 #include "llm/openai.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::llm {
@@ -132,21 +133,11 @@ std::unique_ptr<LlmProvider> build_listed(const std::string& vendor, bool openro
 // The scheme, host and port a URL names, in lower case, the scheme's own port written out: two
 // addresses with the same origin reach the same service. Empty for text that names none.
 std::string origin_of(std::string_view url) {
-    auto colon = url.find("://");
-    if (colon == std::string_view::npos) return {};
-    std::string scheme(url.substr(0, colon));
-    std::string_view rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    std::string host(rest);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool bracketed = !host.empty() && host.front() == '[';
-    const auto port_at = host.rfind(':');
-    const bool has_port = port_at != std::string::npos && (!bracketed || port_at > host.rfind(']'));
-    if (!has_port) host += scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-    if (host.empty()) return {};
-    return scheme + "://" + host;
+    // Read as the HTTP library that sends reads it; an address it reads apart from a browser
+    // names no origin (and so matches none).
+    auto read = platform::read_http_url(url);
+    if (!read) return {};
+    return read->scheme + "://" + read->host + ":" + read->port;
 }
 
 // The address a provider sends to, as configured (nothing taken out).
@@ -203,11 +194,36 @@ std::string vendor_from_key(std::string_view key) {
     return starts_with(key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
 }
 
+// A provider name as the user may write it: any letter case.
+std::string vendor_name(std::string_view provider) {
+    std::string out(provider);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool has_base(const std::optional<std::string>& base) {
+    return base && !base->empty();
+}
+
+// Whether OpenRouter is detected for a service. A vendor the user named together with an
+// address of their own (a gateway, a company proxy) keeps that address whatever the key looks
+// like: a key configured for the user's address is that address's. Under "auto", or with the
+// name "openrouter", the key's form is read as ever.
+bool detects_openrouter(std::string_view provider, std::string_view vendor,
+                        const std::optional<std::string>& base, std::string_view key,
+                        const VendorEndpoints& ep, bool from_auto = false) {
+    const std::string named = from_auto ? std::string("auto") : vendor_name(provider);
+    if (named != "auto" && named != "openrouter" && has_base(base))
+        return base->find(ep.openrouter_host) != std::string::npos;
+    return is_openrouter(vendor, base, key, ep.openrouter_host);
+}
+
 Route main_route(const config::Config& cfg, const VendorEndpoints& ep) {
     Route r;
-    r.vendor = cfg.provider;
+    r.vendor = vendor_name(cfg.provider);
     if (r.vendor == "auto") r.vendor = vendor_from_key(cfg.api_key);
-    r.openrouter = is_openrouter(r.vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
+    r.openrouter = detects_openrouter(cfg.provider, r.vendor, cfg.base_url, cfg.api_key, ep,
+                                      cfg.provider_from_auto);
     r.base = resolve_base(cfg.base_url);
     if (r.openrouter &&
         !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
@@ -221,11 +237,11 @@ Route main_route(const config::Config& cfg, const VendorEndpoints& ep) {
 // for the main one: an Anthropic key never goes out in OpenAI's wire to OpenAI's address.
 Route second_route(const config::Config& cfg, const VendorEndpoints& ep, std::string key) {
     Route r;
-    r.vendor = *cfg.secondary_provider;
+    r.vendor = vendor_name(*cfg.secondary_provider);
     if (r.vendor == "auto") r.vendor = vendor_from_key(key);
     const std::optional<std::string> configured =
         cfg.secondary_base_url ? cfg.secondary_base_url : cfg.base_url;
-    r.openrouter = is_openrouter(r.vendor, configured, key, ep.openrouter_host);
+    r.openrouter = detects_openrouter(*cfg.secondary_provider, r.vendor, configured, key, ep);
     r.base = resolve_base(configured);
     if (r.openrouter && !r.base) r.base = ep.openrouter;
     if (cfg.secondary_base_url && !cfg.secondary_base_url->empty())
@@ -279,7 +295,7 @@ std::optional<std::string> unknown_provider_notice(const config::Config& cfg) {
     if (cfg.api_key.empty()) return std::nullopt;
     for (std::string_view known : {"anthropic", "openai", "openrouter", "deepseek", "gemini",
                                    "zhipu", "minimax", "xiaomi", "auto"})
-        if (cfg.provider == known) return std::nullopt;
+        if (vendor_name(cfg.provider) == known) return std::nullopt;
     return fmt::format(
         "the provider '{}' is unknown (known: {}). Set `provider` (or ZORVINTA_PROVIDER) to one "
         "of them.",
@@ -302,6 +318,33 @@ std::optional<std::string> secondary_key_notice(const config::Config& cfg,
         "ZORVINTA_SECONDARY_API_KEY). The main key is sent only to the main provider's vendor at "
         "its own address.",
         *cfg.secondary_provider, destination(*second));
+}
+
+std::optional<std::string> route_notice(const config::Config& cfg, const VendorEndpoints& ep) {
+    if (cfg.api_key.empty() || !has_base(cfg.base_url)) return std::nullopt;
+    auto route = main_route(cfg, ep);
+    auto p = construct(route, ep, nullptr, false, false);
+    if (!p) return std::nullopt;
+    const std::string to = raw_destination(*p);
+    if (to == resolve_base(cfg.base_url) ||
+        (!origin_of(to).empty() && origin_of(to) == origin_of(*cfg.base_url)))
+        return std::nullopt;
+    std::string why;
+    if (vendor_name(cfg.provider) == "openrouter")
+        why = "provider \"openrouter\" always sends to OpenRouter's own address";
+    else if (route.openrouter)
+        why = fmt::format(
+            "provider is \"auto\" and the key begins with \"{}\", OpenRouter's form, so the key "
+            "is taken for OpenRouter's",
+            kOpenRouterKeyPrefix);
+    else
+        why = fmt::format("provider \"{}\" always sends to its own address", route.vendor);
+    return fmt::format(
+        "The configured base_url ({}) is not used: {}. Requests go to {}. To send them to "
+        "base_url, set "
+        "`provider` (or ZORVINTA_PROVIDER) to the kind of service it serves (\"openai\" or "
+        "\"anthropic\").",
+        platform::redact_url(*cfg.base_url), why, platform::redact_url(to));
 }
 
 std::optional<std::string> proxy_problem(const config::Config& cfg) {

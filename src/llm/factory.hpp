@@ -61,6 +61,11 @@ std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& con
 // Why the secondary provider cannot be used (it needs its own key), when so; none otherwise.
 std::optional<std::string> secondary_key_notice(const config::Config& config,
                                                 const VendorEndpoints& endpoints = {});
+// When the main service does not send to the configured base_url (a vendor with an address of
+// its own, OpenRouter detected from the key under "auto"): what the user is told, naming the
+// setting and where the requests go. None otherwise.
+std::optional<std::string> route_notice(const config::Config& config,
+                                        const VendorEndpoints& endpoints = {});
 // Why the configured proxy cannot be used (its address named without credentials); none when
 // there is none or it reads.
 std::optional<std::string> proxy_problem(const config::Config& config);

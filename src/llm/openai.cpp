@@ -45,7 +45,8 @@ std::uint64_t OpenAiProvider::context_window() const {
 CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag cancel) const {
     const std::string url = base_url_ + chat_path_;
     zv::log::get("zorvinta_llm::openai")
-        .debug("OpenAI provider sending request to: {} (model: {}, {} messages)", url,
+        .debug("OpenAI provider sending request to: {} (model: {}, {} messages)",
+               platform::redact_url(url),
                request.model, request.messages.size());
 
     redact_request(request);
@@ -56,6 +57,8 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
     http.url = url;
     http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
     http.secret_header = "Authorization";
+    // The configured address is the user's: a login written in it is this request's own.
+    http.own_userinfo = true;
     http.body = std::move(body).value();
     if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 

@@ -226,7 +226,12 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         }
         now = Clock::now();
         next_tick = now + opt.tick_period;
-        if (last_decay && now - *last_decay < opt.decay_interval) continue;
+        // Between two agings the actor sleeps until the next is due: an idle session costs no
+        // wake-ups here.
+        if (last_decay && now - *last_decay < opt.decay_interval) {
+            next_tick = std::max(next_tick, *last_decay + opt.decay_interval);
+            continue;
+        }
         auto n = store.decay_memories();
         if (!n) {
             log.warn("PersistActor: decay error: {}", n.error());
@@ -234,6 +239,7 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             log.info("PersistActor: decay downgraded {} memories", *n);
         }
         last_decay = now;
+        next_tick = std::max(next_tick, now + opt.decay_interval);
     }
 }
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -30,20 +32,51 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
     return false;
 }
 
+std::string without_userinfo(std::string_view address) {
+    const auto scheme = address.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = std::min(address.find_first_of("/?#", start), address.size());
+    const auto at = address.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
+}
+
+namespace {
+
+bool is_proxy_variable(std::string_view name) {
+    for (const char* p : kProxyVariables)
+        if (name == p) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
     // One pass: the secrets are gathered once for every value, and the replaced names are
-    // looked up in a set.
+    // looked up in a set. A proxy variable is judged without its own login.
     std::vector<std::string_view> all, values;
+    std::vector<std::string> proxies;
+    proxies.reserve(std::size(kProxyVariables));
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         all.push_back(kv);
         values.push_back(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1));
+        if (eq != std::string_view::npos && is_proxy_variable(kv.substr(0, eq)) &&
+            proxies.size() < proxies.capacity()) {
+            proxies.push_back(without_userinfo(values.back()));
+            values.back() = proxies.back();
+        }
     }
     const std::vector<bool> secret = hold_program_secrets(values);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [k, v] : overrides) replaced.insert(k);
+    // The terminal multiplexer the program runs in is not the user's commands' (they carry a
+    // call mark): one that found it would start its windows there, outside anything the
+    // program can end. The program's own log window opens there on purpose.
+    if (replaced.count("ZORVINTA_CALL"))
+        for (std::string_view name : {"TMUX", "TMUX_PANE", "STY"}) replaced.insert(name);
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());
     for (std::size_t i = 0; i < all.size(); ++i) {

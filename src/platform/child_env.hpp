@@ -12,12 +12,25 @@
 
 namespace zv::platform {
 
+// The proxy variables the HTTP library and the user's tools read. Their logins are the program's
+// secrets too (its requests go out with them), yet a child keeps each of them as long as nothing
+// but its own login is secret in it: the user's commands rely on their proxy.
+inline constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                  "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                  "ftp_proxy",   "FTP_PROXY"};
+
+// An address with the user part of its authority ("user:password@") taken out; the text as it
+// stands when it has none.
+std::string without_userinfo(std::string_view address);
+
 // True for a ZORVINTA_ variable that holds a credential: its name mentions a key, token,
 // password or secret, or it is the proxy address and carries a user name or password.
 bool is_secret_variable(std::string_view name, std::string_view value);
 
 // The one preparation of a child's environment ("NAME=value" entries): this process's variables
-// without those whose value holds a secret of the program (holds_program_secret), then
+// without those whose value holds a secret of the program (holds_program_secret), and for the
+// user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
+// TMUX_PANE, STY), then
 // `overrides` set on top (replacing a variable of the same name).
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides = {});

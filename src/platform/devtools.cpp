@@ -425,6 +425,10 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
     if (hold) {
         std::lock_guard lk(hold->mu);
         hold->origin = redirect_server(url);
+        // An http(s) address that reads as two servers is not gone to: the hold would not know
+        // which one it holds the page to.
+        if (hold->origin.empty() && (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0))
+            return err(std::string("the address reads as two different servers; not opened"));
         hold->first_origin.clear();
         hold->refused_to.clear();
     }

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -166,15 +167,32 @@ const std::vector<fs::path>& judged_files() {
     return t_judged_files;
 }
 
-FileIdentity identity_of(const fs::path& real) {
+namespace {
+
+FileIdentity identity_at(int dirfd, const char* path, int flags) {
     FileIdentity id;
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
+    struct statx sx {};
+    if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT,
+                STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BTIME, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
+        return id;
     id.exists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.names = st.st_nlink;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = sx.stx_ino;
+    id.names = sx.stx_nlink;
+    if (sx.stx_mask & STATX_BTIME)
+        id.born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
     return id;
+}
+
+}  // namespace
+
+FileIdentity identity_of(const fs::path& real) {
+    return identity_at(AT_FDCWD, real.c_str(), 0);
+}
+
+FileIdentity identity_of_fd(int fd) {
+    return identity_at(fd, "", AT_EMPTY_PATH);
 }
 
 JudgedFilesScope::JudgedFilesScope(std::vector<fs::path> files, std::vector<FileIdentity> ids)
@@ -232,10 +250,18 @@ std::optional<std::string> judged_identity_mismatch(const fs::path& real, const 
         if (judged[i] != real) continue;
         const auto& then = t_judged_ids[i];
         // A file gone since is written as a new file with one name: nothing else is reached.
-        if (!now.exists || then == now) return std::nullopt;
+        if (!now.exists) return std::nullopt;
+        if (then == now && now.names <= then.names) return std::nullopt;
+        if (then == now)
+            return fmt::format(
+                "'{}' gained another name (a hard link, such as a copy made with cp -al) after "
+                "the call was judged, so nothing was written: every name would have seen the "
+                "change. Look at where its names lead, then send the change again if it is meant "
+                "for all of them",
+                real.string());
         return fmt::format(
             "'{}' is now another file than the one judged, so nothing was written: {} after the "
-            "call was judged",
+            "call was judged. Read the file again and send the change anew",
             real.string(),
             then.exists ? "it was replaced, or its name given to another file,"
                         : "a file (perhaps another name of one elsewhere) was put there");
@@ -363,8 +389,7 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
             return err(fmt::format("'{}' changed while it was opened, so nothing was written",
                                    path.string()));
         // The file judged, and no other put in its place while the card waited.
-        if (auto refused = judged_identity_mismatch(
-                path, FileIdentity{true, again.st_dev, again.st_ino, again.st_nlink}))
+        if (auto refused = judged_identity_mismatch(path, identity_of_fd(current.get())))
             return err(std::move(*refused));
         // Several names see one file: each must see the new text, so it is written in place.
         r.in_place_ = st.st_nlink > 1;

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,13 +67,20 @@ struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
     nlink_t names = 0;
+    // When the file was made (its birth time, in nanoseconds; 0 where the file system keeps
+    // none): an inode number a later file reuses is another file.
+    std::int64_t born = 0;
     bool operator==(const FileIdentity& o) const {
-        return exists == o.exists && (!exists || (dev == o.dev && ino == o.ino));
+        return exists == o.exists &&
+               (!exists || (dev == o.dev && ino == o.ino &&
+                            (born == 0 || o.born == 0 || born == o.born)));
     }
 };
 // The identity of the regular file `real` leads to (links followed); none for a missing one or
 // for anything but a regular file (a folder, a device).
 FileIdentity identity_of(const std::filesystem::path& real);
+// The same of an open file.
+FileIdentity identity_of_fd(int fd);
 
 // The files (real targets) the gate judged for the call running on this thread; empty when the
 // call was not judged on any file.

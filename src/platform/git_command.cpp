@@ -163,9 +163,13 @@ std::optional<std::string> gitfile_target(std::string_view text) {
 // locks, no transport, and none of the program's keys. The user's system and global files apply.
 // git reads objects as stored (no replacement refs: a checkpoint is its own commit), runs its own
 // helpers (an empty GIT_EXEC_PATH is git's built-in one), keeps refs outside any namespace (the
-// stash is refs/stash), and reads pathspecs with their magic, so an exclusion stays one.
+// stash is refs/stash), and reads pathspecs with their magic, so an exclusion stays one. Its
+// messages come untranslated: what the program reads of them, and what it passes on, is git's own
+// wording whatever the user's language.
 std::vector<std::pair<std::string, std::string>> base_environment() {
-    std::vector<std::pair<std::string, std::string>> env = {{"GIT_PAGER", "cat"},
+    std::vector<std::pair<std::string, std::string>> env = {{"LC_ALL", "C"},
+                                                            {"LANGUAGE", ""},
+                                                            {"GIT_PAGER", "cat"},
                                                             {"PAGER", "cat"},
                                                             {"GIT_EDITOR", "true"},
                                                             {"GIT_SEQUENCE_EDITOR", "true"},
@@ -1554,6 +1558,7 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
     if (refused) return std::move(*refused);
     auto ro = child_options(dir, opts);
     ro.spawn.env = prepared.value()->env;
+    ro.input = opts.input;
     if (opts.stop_when) {
         ro.cancel = nullptr;
         ro.stop_when = opts.stop_when;

@@ -71,6 +71,8 @@ struct GitRunOptions {
     // before the run still stops at the cancel.
     std::function<bool(pid_t)> stop_when;
     std::chrono::milliseconds check_every{100};
+    // Written to git's standard input (a batch of object names), else it reads /dev/null.
+    std::optional<std::string> input;
 };
 
 // How a refusal of the judgment begins (what is refused, which file, why and what to do follow):

@@ -89,7 +89,8 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     }
 
     // A lifeline marks one of the user's commands.
-    ChildEnvironment env(opts.lifeline ? unattended_overrides({call_mark()})
+    const auto mark = call_mark();
+    ChildEnvironment env(opts.lifeline ? unattended_overrides({mark})
                                        : decltype(unattended_overrides()){});
     detail::ChildStart how;
     how.argv = &argv;
@@ -98,6 +99,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     how.out = opts.on_output ? child_ends[0] : opts.stdout_fd;
     how.err = opts.on_output ? child_ends[1] : opts.stderr_fd;
     if (opts.lifeline) how.extra.emplace_back(life[0], 3);
+    how.subreaper = opts.lifeline;
     how.memory = opts.memory;
     auto started = detail::start_child(how);
     if (!started) return err(RunError{RunFailure::StartFailed, sys_error(started.error())});
@@ -141,13 +143,16 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     };
 
     track_group(pid);
+    if (opts.lifeline) begin_call(mark.second, pid, true);
     int pidfd = open_pidfd(pid);
     auto finish = [&](std::optional<RunFailure> why) -> Result<ExitStatus, RunError> {
         // Everything the command started, in whatever group or session, ends with it.
-        end_tree(pid);
+        auto ended = end_tree(pid, opts.lifeline ? mark.second : std::string());
+        if (opts.left_running && !why) *opts.left_running = std::move(ended);
         untrack_group(pid);  // before the reap frees the group id
         if (opts.on_output) drain();
         ExitStatus s = reap(pid);
+        if (opts.lifeline) end_call(mark.second);
         if (pidfd >= 0) ::close(pidfd);
         if (why) return err(RunError{*why, {}});
         return s;

@@ -37,6 +37,9 @@ struct GroupRunOptions {
     // The bound on the child's memory (see kChildMemory). The user's commands run here keep the
     // user's own limits (0).
     std::size_t memory = 0;
+    // When set, gets the names of the processes the command left running that were ended with
+    // it (a normal end: the leader ended by itself, and they still ran).
+    std::vector<std::string>* left_running = nullptr;
 };
 
 // Starts argv[0] (looked up on PATH) as the leader of a new process group and waits for it to

@@ -27,15 +27,13 @@ void close_fd(int& fd) {
 // The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
 // streams alone, so readers of the command's output see end-of-file when the command is done.
 // Until then it keeps the sessions it is told of (see live_groups.hpp), and ends them with the
-// group. The session the command leads is ended whole (`pkill -s $$`; none where it leads no
-// session), so a descendant that made a group of its own (`timeout`, a build tool) goes with it;
-// the watcher itself goes last.
-#define ZV_WATCHER                                                                           \
-    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS                                          \
-    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; pkill -TERM -s $$; " \
-    "kill -TERM 0; sleep 0.5; "                                                              \
-    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; pkill -KILL -s $$; " \
-    "kill -KILL 0 ) </dev/null >/dev/null 2>&1 &\n"
+// group. The session the command leads is ended whole (every process whose /proc stat line
+// names it), so a descendant that made a group of its own (`timeout`, a build tool) goes with
+// it; the watcher itself goes last. It needs nothing but the shell.
+#define ZV_WATCHER                                                                    \
+    "( trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS                   \
+    "S=\"$s $$\"; e TERM; kill -TERM 0; sleep 0.5; e KILL; kill -KILL 0 "             \
+    ") </dev/null >/dev/null 2>&1 &\n"
 constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
 constexpr const char* kWatcherExec = ZV_WATCHER "exec \"$@\" 3<&-\n";
 
@@ -71,7 +69,8 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
 
     // A lifeline marks one of the user's commands (a job, a hook).
     auto overrides = opts.env;
-    if (opts.lifeline) overrides.push_back(call_mark());
+    const auto mark = call_mark();
+    if (opts.lifeline) overrides.push_back(mark);
     ChildEnvironment env(opts.lifeline ? unattended_overrides(std::move(overrides)) : opts.env);
     detail::ChildStart how;
     how.argv = &argv;
@@ -80,6 +79,7 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     how.out = opts.pipe_stdout ? out[1] : -1;
     how.err = opts.pipe_stderr ? errp[1] : -1;
     if (opts.lifeline) how.extra.emplace_back(life[0], 3);
+    how.subreaper = opts.lifeline;
     how.memory = opts.memory;
     auto started = detail::start_child(how);
     if (!started) {
@@ -90,6 +90,10 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     GuardedGroup g;
     g.pid_ = pid;
     track_group(pid);
+    if (opts.lifeline) {
+        g.mark_ = mark.second;
+        begin_call(g.mark_, pid, true);
+    }
     g.pidfd_ = detail::open_pidfd(pid);
     close_fd(out[1]);
     close_fd(errp[1]);
@@ -115,7 +119,9 @@ GuardedGroup& GuardedGroup::operator=(GuardedGroup&& o) noexcept {
         err_ = std::exchange(o.err_, -1);
         lifeline_ = std::exchange(o.lifeline_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
+        mark_ = std::exchange(o.mark_, {});
         signalled_ = std::exchange(o.signalled_, {});
+        ended_ = std::exchange(o.ended_, {});
     }
     return *this;
 }
@@ -126,6 +132,7 @@ GuardedGroup::~GuardedGroup() {
 }
 
 void GuardedGroup::close_fds() {
+    release(signalled_);
     close_fd(out_);
     close_fd(err_);
     close_fd(pidfd_);
@@ -154,8 +161,8 @@ ExitStatus GuardedGroup::finish() {
     if (pid_ <= 0) return ExitStatus{};
     // Everything the command started, in whatever group or session, ends with it; so does what
     // a signal_group found that has come back to this program since its parent ended.
-    end_tree(pid_, signalled_);
-    signalled_.clear();
+    ended_ = end_tree(pid_, mark_, signalled_);
+    release(signalled_);
     // Forgotten before the leader is reaped, while the group id cannot yet be someone else's.
     untrack_group(pid_);
     int raw = 0;
@@ -169,6 +176,7 @@ ExitStatus GuardedGroup::finish() {
         if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
     }
     status_ = s;
+    if (!mark_.empty()) end_call(mark_);
     untrack_lifeline(lifeline_);
     close_fd(lifeline_);
     close_fd(pidfd_);

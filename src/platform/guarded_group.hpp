@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descendants.hpp"
 #include "platform/process.hpp"
 #include "runtime/result.hpp"
 
@@ -53,8 +54,11 @@ class GuardedGroup {
     bool leader_ended() const;
     // Sends the signal to every process of the group and everything below the leader.
     void signal_group(int sig);
-    // SIGKILL to the group, then reaps the leader; its status (the first call's on later calls).
+    // SIGKILL to the group and everything of the command, then reaps the leader; its status
+    // (the first call's on later calls).
     ExitStatus finish();
+    // The names of the processes finish() found still running besides the leader.
+    const std::vector<std::string>& ended_parts() const { return ended_; }
 
   private:
     GuardedGroup() = default;
@@ -65,7 +69,9 @@ class GuardedGroup {
     int out_ = -1, err_ = -1;
     int lifeline_ = -1;
     std::optional<ExitStatus> status_;
-    std::vector<pid_t> signalled_;
+    std::string mark_;  // the command's call mark ("" without a lifeline)
+    std::vector<HeldProcess> signalled_;
+    std::vector<std::string> ended_;
 };
 
 // The argument vector that runs `command` through `sh -c` under a watcher: the watcher waits on

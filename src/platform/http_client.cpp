@@ -13,6 +13,7 @@
 
 #include "platform/known_secrets.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -112,6 +113,8 @@ struct ClientCore {
     std::once_flag share_once_;
     CURLSH* share_ = nullptr;
 };
+
+bool bypasses(std::string_view list, std::string_view host);
 
 class CurlResponse final : public HttpResponse {
   public:
@@ -307,7 +310,8 @@ class CurlResponse final : public HttpResponse {
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
 
-        follow_ = core_->options.max_redirects > 0 && request_.secret_header.empty();
+        const bool carries_own = !request_.secret_header.empty() || request_.own_userinfo;
+        follow_ = core_->options.max_redirects > 0 && !carries_own;
         if (core_->apply_options) {
             curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(o.connect_timeout.count()));
@@ -330,7 +334,7 @@ class CurlResponse final : public HttpResponse {
             // Also without a proxy of ours: "*" keeps the environment's proxy variables out.
             if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
         } else {
-            follow_ = request_.secret_header.empty();
+            follow_ = !carries_own;
         }
         if (follow_) {
             curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -387,7 +391,38 @@ class CurlResponse final : public HttpResponse {
     std::string error_text() const {
         std::string text = curl_easy_strerror(result_);
         if (errbuf_[0]) text += std::string(": ") + errbuf_.data();
+        // Through a proxy, the failure may be the proxy's or the server's: both are named.
+        if (auto proxy = proxy_in_use()) {
+            auto read = read_http_url(request_.url);
+            text += " (the request for " +
+                    (read ? read->host + ":" + read->port : std::string("its server")) +
+                    " went through the proxy " + redact_url(*proxy) + ")";
+        }
         return text;
+    }
+
+    // The proxy this request was sent through: the client's own, else the one the environment
+    // names for its scheme (as libcurl reads the variables), unless the client keeps them out.
+    std::optional<std::string> proxy_in_use() const {
+        const auto& o = core_->options;
+        auto read = read_http_url(request_.url);
+        const std::string host = read ? read->host : std::string();
+        std::optional<std::string> skip = core_->apply_options ? o.no_proxy : std::nullopt;
+        if (!skip)
+            for (const char* n : {"NO_PROXY", "no_proxy"})
+                if (const char* v = std::getenv(n); v && *v) skip = v;
+        if (skip && bypasses(*skip, host)) return std::nullopt;
+        if (core_->apply_options && o.proxy) return o.proxy;
+        const bool https = request_.url.size() >= 6 &&
+                           ieq_prefix(request_.url, "https:");
+        std::vector<const char*> names;
+        if (https) names = {"https_proxy", "HTTPS_PROXY"};
+        else names = {"http_proxy"};
+        names.push_back("all_proxy");
+        names.push_back("ALL_PROXY");
+        for (const char* n : names)
+            if (const char* v = std::getenv(n); v && *v) return std::string(v);
+        return std::nullopt;
     }
 
     std::shared_ptr<ClientCore> core_;
@@ -408,6 +443,25 @@ class CurlResponse final : public HttpResponse {
     std::string out_;      // the chunk last handed out
 };
 
+// Whether a no-proxy list ("*", or hosts and domains separated by commas) names `host`.
+bool bypasses(std::string_view list, std::string_view host) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (entry == "*") return true;
+        while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        if (entry.empty() || entry.size() > host.size()) continue;
+        const auto tail = host.substr(host.size() - entry.size());
+        if (ieq_prefix(tail, entry) &&
+            (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 bool same_header_name(std::string_view a, std::string_view b) {
     if (a.empty() || a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -422,7 +476,10 @@ bool same_header_name(std::string_view a, std::string_view b) {
 // credential a request carries on purpose stands in a secret header or a secret body.
 std::optional<std::string> withheld_part(const HttpRequest& r) {
     if (!knows_secrets()) return std::nullopt;
-    if (holds_known_secret(r.url)) return "its address";
+    std::string judged = r.url;
+    if (r.own_userinfo)
+        if (auto read = read_http_url(r.url)) judged = read->url;
+    if (holds_known_secret(judged)) return "its address";
     if (!r.secret_body && holds_known_secret(r.body)) return "its body";
     for (const auto& h : r.headers)
         if (!same_header_name(h.name, r.secret_header) && holds_known_secret(h.value))

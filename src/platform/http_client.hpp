@@ -66,6 +66,10 @@ struct HttpRequest {
     // for none: only that header is spared the secret check, and redirects are then not
     // followed.
     std::string secret_header;
+    // True when the address's own "user:password@" is this request's credential (the user's own
+    // address for a service, with its login): the secret check reads the address without it, and
+    // redirects are not followed, so it reaches that server only.
+    bool own_userinfo = false;
     // True when the body holds a credential: it is overwritten once the transfer is done.
     bool secret_body = false;
     // Longest wait for the response headers (and, in read_text, for each piece of the body).

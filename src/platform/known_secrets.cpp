@@ -1157,7 +1157,8 @@ class Recognizer {
 
     bool empty() const { return secrets_.empty(); }
     const std::string& name(int k) const {
-        static const std::string unchecked = kUncheckedName, still_held = kStillHeldName;
+        static const std::string& unchecked = *new std::string(kUncheckedName);
+        static const std::string& still_held = *new std::string(kStillHeldName);
         if (k == kUnchecked) return unchecked;
         if (k == kStillHeld) return still_held;
         return secrets_[static_cast<std::size_t>(k)].name;
@@ -2224,7 +2225,7 @@ bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
     return true;
 }
 
-std::mutex recognizer_mu;  // guards the cached recognizer, the list it was built from, its number
+std::mutex& recognizer_mu = *new std::mutex;  // guards the cached recognizer, the list it was built from, its number
 std::uint64_t generation = 0;
 
 // The set a PinnedSecrets holds on this thread, if any.
@@ -2243,8 +2244,9 @@ std::shared_ptr<const Recognizer> recognizer(std::uint64_t* generation_out = nul
     }
     auto all = known_secrets(true);
     std::lock_guard lk(recognizer_mu);
-    static std::vector<Secret> built_for;
-    static std::shared_ptr<const Recognizer> cached;
+    // Never destroyed: a detached thread may still look for secrets while the process exits.
+    static auto& built_for = *new std::vector<Secret>;
+    static auto& cached = *new std::shared_ptr<const Recognizer>;
     if (!cached || !same_secrets(all, built_for)) {
         built_for = all;
         cached = std::make_shared<const Recognizer>(std::move(all));
@@ -2257,10 +2259,11 @@ std::shared_ptr<const Recognizer> recognizer(std::uint64_t* generation_out = nul
 // The recognizer of the program's own secrets, built again only when they change.
 std::shared_ptr<const Recognizer> own_recognizer() {
     auto all = known_secrets(false);
-    static std::mutex mu;
+    // Never destroyed, as above.
+    static auto& mu = *new std::mutex;
     std::lock_guard lk(mu);
-    static std::vector<Secret> built_for;
-    static std::shared_ptr<const Recognizer> cached;
+    static auto& built_for = *new std::vector<Secret>;
+    static auto& cached = *new std::shared_ptr<const Recognizer>;
     if (!cached || !same_secrets(all, built_for)) {
         built_for = all;
         cached = std::make_shared<const Recognizer>(std::move(all));

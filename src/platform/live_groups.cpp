@@ -21,6 +21,7 @@
 
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn_setup.hpp"
 
@@ -70,61 +71,24 @@ std::set<pid_t>& announced() {
     return *sids;
 }
 
-struct ProcLine {
-    pid_t ppid = 0;
-    pid_t sid = 0;
-};
-
-// Parent and session of every process, from /proc/<pid>/stat ("pid (comm) state ppid pgrp
-// session ..."; the command's name may hold blanks and parentheses, the last ')' ends it).
-std::unordered_map<pid_t, ProcLine> process_table() {
-    std::unordered_map<pid_t, ProcLine> out;
-    DIR* d = ::opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end) continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[512];
-        ssize_t got = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (got <= 0) continue;
-        std::string_view line(buf, static_cast<std::size_t>(got));
-        auto paren = line.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0, sid = 0;
-        buf[got] = 0;
-        if (std::sscanf(buf + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4)
-            continue;
-        out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(sid)};
-    }
-    ::closedir(d);
-    return out;
-}
-
 // The sessions that descendants of this process made with `setsid`, still there after their leader
 // ended: not this process's own, nor the one each child is started in (its owner ends that).
+// Found by walking down from this process, so the cost is that of its own descendants.
 std::set<pid_t> descendant_sessions() {
-    auto table = process_table();
-    const pid_t self = ::getpid();
     const pid_t own = ::getsid(0);
     std::set<pid_t> out;
-    for (const auto& [pid, p] : table) {
-        if (p.sid == own || p.sid <= 0 || out.count(p.sid) || detail::is_started_session(p.sid))
-            continue;
-        // Up the parents to this process (bounded: a table read while it changes may loop).
-        pid_t at = p.ppid;
-        for (int hops = 0; at > 1 && at != self && hops < 256; ++hops) {
-            auto it = table.find(at);
-            if (it == table.end()) break;
-            at = it->second.ppid;
-        }
-        if (at == self) out.insert(p.sid);
+    std::vector<pid_t> walk(1024);
+    int n = proc::children_of(::getpid(), walk.data(), static_cast<int>(walk.size()));
+    walk.resize(static_cast<std::size_t>(n));
+    pid_t kids[1024];
+    for (std::size_t i = 0; i < walk.size() && walk.size() < 65536; ++i) {
+        proc::Stat st;
+        if (proc::read_stat(walk[i], &st) && st.sid > 0 && st.sid != own &&
+            !detail::is_started_session(st.sid) && !proc::inherited(walk[i]))
+            out.insert(st.sid);
+        if (proc::inherited(walk[i])) continue;
+        int k = proc::children_of(walk[i], kids, 1024);
+        walk.insert(walk.end(), kids, kids + k);
     }
     return out;
 }
@@ -134,8 +98,7 @@ std::set<pid_t> descendant_sessions() {
 // when the lifeline closes without a word. The watchers of the groups end the sessions too, but a
 // session can outlive the command that made it and its watcher.
 constexpr const char* kKeeperScript =
-    "trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
-    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done";
+    "trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS "S=$s; e KILL";
 
 // Starts the keeper; the write end of its lifeline, or -1.
 int start_keeper() {
@@ -186,13 +149,16 @@ void untrack_lifeline(int fd) {
     v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
 
-bool announce_sessions() {
+const char* keeper_script() {
+    return kKeeperScript;
+}
+
+void announce_sessions() {
     // Without a child there is no descendant: the common case costs one system call.
-    siginfo_t info{};
-    bool childless = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    const bool childless = proc::no_children();
     if (childless) {
         std::lock_guard lk(lifelines_mu);
-        if (announced().empty()) return false;
+        if (announced().empty()) return;
     }
     auto now = descendant_sessions();
     std::lock_guard lk(lifelines_mu);
@@ -209,8 +175,7 @@ bool announce_sessions() {
         lines += "-" + std::to_string(*it) + "\n";
         it = known.erase(it);
     }
-    const bool watching = !childless || !known.empty();
-    if (lines.empty()) return watching;
+    if (lines.empty()) return;
     if ((keeper_fd < 0 || keeper_owner != ::getpid()) && !now.empty()) {
         keeper_fd = start_keeper();
         keeper_owner = ::getpid();
@@ -221,13 +186,12 @@ bool announce_sessions() {
             for (pid_t sid : known) all += std::to_string(sid) + "\n";
             tell({keeper_fd}, all);
             tell(lifelines(), lines);
-            return watching;
+            return;
         }
     }
     std::vector<int> fds = lifelines();
     if (keeper_fd >= 0) fds.push_back(keeper_fd);
     tell(fds, lines);
-    return watching;
 }
 
 int tracked_group_count() {

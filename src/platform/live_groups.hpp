@@ -29,10 +29,23 @@ void untrack_lifeline(int fd);
     "-*) s=$(for x in $s; do [ \"$x\" = \"${l#-}\" ] || echo \"$x\"; done) ;; " \
     "*[!0-9]*|'') ;; *) s=\"$s $l\" ;; esac; done; "
 
+// A shell function of the watchers, `e SIG`: sends SIG to every process whose session (read
+// from its /proc stat line) is one of those in $S, the caller itself excepted. Nothing but the
+// shell is needed.
+#define ZV_END_SESSIONS                                                               \
+    "e() { g=$1; read -r me _ </proc/self/stat; for d in /proc/[0-9]*; do "           \
+    "p=${d#/proc/}; [ \"$p\" = \"$me\" ] && continue; l=; "                            \
+    "read -r l 2>/dev/null <\"$d/stat\" || continue; l=${l##*) }; set -- $l; "         \
+    "for x in $S; do [ \"$4\" = \"$x\" ] && kill -$g \"$p\" 2>/dev/null; done; done; }; "
+
 // Tells every tracked lifeline, and the keeper (a watcher of its own, started with the first such
 // session, that outlives the commands), about the sessions of descendants of this process that
-// came or went since the last call. For the reaper's thread, which calls it at each wake-up.
-// True while there is something to look at again (a child lives, or sessions are known).
-bool announce_sessions();
+// came or went since the last call. For the reaper's thread, which calls it at each wake-up; it
+// reads this program's descendants only, and nothing while it has no child.
+void announce_sessions();
+
+// The keeper's script, for a test to run alone: it reads sessions on descriptor 3 and ends them
+// when that closes.
+const char* keeper_script();
 
 }  // namespace zv::platform

@@ -84,7 +84,8 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
 
     auto overrides = opts.env;
     // A server is one of the user's commands: its orphans are known by its mark.
-    if (opts.lifeline) overrides.push_back(call_mark());
+    const auto mark = call_mark();
+    if (opts.lifeline) overrides.push_back(mark);
     ChildEnvironment env(overrides);
     detail::ChildStart how;
     how.argv = &argv;
@@ -106,6 +107,10 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     Child c;
     c.pid_ = pid;
     track_group(pid);
+    if (opts.lifeline) {
+        c.mark_ = mark.second;
+        begin_call(c.mark_, pid, false);
+    }
     c.pidfd_ = open_pidfd(pid);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -133,6 +138,7 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
         lifeline_ = std::exchange(o.lifeline_, -1);
+        mark_ = std::exchange(o.mark_, {});
         status_ = std::exchange(o.status_, std::nullopt);
     }
     return *this;
@@ -170,6 +176,7 @@ std::optional<ExitStatus> Child::try_wait() {
     if (status_) {
         untrack_group(pid_);
         disown_child(pid_);
+        if (!mark_.empty()) end_call(mark_);
     }
     return status_;
 }
@@ -223,7 +230,7 @@ ExitStatus Child::wait() {
 void Child::kill() {
     if (pid_ > 0 && !status_) {
         // Everything it started, in whatever group or session, ends with it.
-        end_tree(pid_);
+        end_tree(pid_, mark_);
         untrack_group(pid_);
     }
 }

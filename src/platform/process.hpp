@@ -115,6 +115,7 @@ class Child {
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     int lifeline_ = -1;
+    std::string mark_;  // the server's call mark ("" without a lifeline)
     std::optional<ExitStatus> status_;
 };
 

@@ -1,9 +1,8 @@
 // The reaper: a SIGCHLD handler writing to a pipe, one thread reading it, and the table of owned
-// children. The children are listed from /proc/self/task/*/children, so a child that is owned is
+// children. The children are listed by the kernel (proc_table), so a child that is owned is
 // never waited for here, not even with WNOWAIT.
 #include "platform/reaper.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,7 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/spawn_setup.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -42,43 +43,18 @@ std::unordered_set<pid_t>& owned() {
 
 int g_wake_write = -1;
 
+void on_child(int) {
+    wake_reaper();
+}
+
+}  // namespace
+
 void wake_reaper() {
     int saved = errno;
     char b = 1;
     if (g_wake_write >= 0) (void)!::write(g_wake_write, &b, 1);
     errno = saved;
 }
-
-void on_child(int) {
-    wake_reaper();
-}
-
-// No child at all, ended or not: one system call, where listing them reads a file per thread.
-bool childless() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
-}
-
-// The pids of this process's children, as each of its threads started them.
-std::vector<pid_t> children() {
-    std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return out;
-    while (auto* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
-        FILE* f = std::fopen(path, "re");
-        if (!f) continue;
-        long pid;
-        while (std::fscanf(f, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
-        std::fclose(f);
-    }
-    ::closedir(d);
-    return out;
-}
-
-}  // namespace
 
 OwnedSpawn::OwnedSpawn() : lock_(spawn_mutex()) {}
 OwnedSpawn::~OwnedSpawn() = default;
@@ -102,8 +78,11 @@ void disown_child(pid_t pid) {
 int reap_orphans() {
     std::unique_lock spawning(spawn_mutex());
     int reaped = 0;
-    if (childless()) return 0;
-    for (pid_t pid : children()) {
+    if (proc::no_children()) return 0;
+    std::vector<pid_t> children(4096);
+    children.resize(static_cast<std::size_t>(
+        proc::children_of(::getpid(), children.data(), static_cast<int>(children.size()))));
+    for (pid_t pid : children) {
         {
             std::lock_guard lk(owned_mu_ref());
             if (owned().count(pid)) continue;
@@ -139,19 +118,18 @@ void start_reaper() {
         std::thread([read_end = p[0], chld] {
             runtime::name_this_thread("zv-reaper");
             pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
-            bool watching = true;
             for (;;) {
-                // While a child lives (or sessions it made are known), a wake-up each second
-                // makes up for a SIGCHLD lost between two passes and keeps the watchers told of
-                // the sessions descendants made, so that they end them too if this process is
-                // killed. Without one the thread sleeps until a child is started or ends.
+                // While one of the user's commands runs, a wake-up each second keeps the
+                // watchers told of the sessions its descendants made, so that they end them too
+                // if this process is killed. Otherwise the thread sleeps until a child is
+                // started or ends.
                 pollfd pf{read_end, POLLIN, 0};
-                ::poll(&pf, 1, watching ? 1000 : -1);
+                ::poll(&pf, 1, calls_running() > 0 ? 1000 : -1);
                 char b[64];
                 while (::read(read_end, b, sizeof b) > 0) {
                 }
                 reap_orphans();
-                watching = announce_sessions();
+                announce_sessions();
             }
         }).detach();
     });

@@ -33,6 +33,9 @@ void disown_child(pid_t pid);
 // blocked in every thread but the reaper's.
 void start_reaper();
 
+// Wakes the reaper's thread to look again (a command began). Async-signal-safe.
+void wake_reaper();
+
 // One pass now: every ended child that is not owned is reaped; returns how many.
 int reap_orphans();
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,6 +51,7 @@ struct Plan {
     int move_count;
     int first_closed;  // every descriptor from here up is closed
     bool limit_memory;
+    bool subreaper;
     rlimit memory;
     sigset_t unblocked;
     volatile int* failure;
@@ -123,6 +125,7 @@ bool close_listed(int first) {
     // signal reaches it, and it cannot take the terminal's foreground. Its group id is its pid.
     if (::setsid() < 0) fail(p);
     if (p.limit_memory && ::setrlimit(RLIMIT_DATA, &p.memory) != 0) fail(p);
+    if (p.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(p);
     for (int i = 0; i < p.move_count; ++i)
         if (::dup2(p.moves[i].first, p.moves[i].second) < 0) fail(p);
     if (::syscall(SYS_close_range, static_cast<unsigned>(p.first_closed), ~0U, 0U) != 0 &&
@@ -155,6 +158,7 @@ Result<pid_t, int> start_child(const ChildStart& how) {
     p.argv = args.data();
     p.envp = how.envp;
     p.cwd = how.cwd ? cwd.c_str() : nullptr;
+    p.subreaper = how.subreaper;
 
     // Copies of every source above every target number: the copies are close-on-exec and the
     // dup2 onto the target clears that for the target alone.

@@ -33,6 +33,10 @@ struct ChildStart {
     // The caller waits for the child and takes its status itself (see reaper.hpp); otherwise the
     // reaper collects it when it ends.
     bool owned = true;
+    // The child becomes the reaper of its own orphaned descendants (kept across its exec): a
+    // part of a command that leaves its parent stays below the command's leader while that
+    // runs, rather than coming back to this program among every other command's.
+    bool subreaper = false;
 };
 
 // Starts the child; its pid (which is also its session and group id), or the errno of what
@@ -42,6 +46,10 @@ Result<pid_t, int> start_child(const ChildStart& how);
 // True when `sid` is the session of a child started above that has not been reaped: the watchers
 // of descendants that made sessions of their own leave it to its owner.
 bool is_started_session(pid_t sid);
+// True when `pid` is a child started above and not yet reaped.
+inline bool is_started(pid_t pid) {
+    return is_started_session(pid);
+}
 // The child was reaped: its id may be anyone's now.
 void forget_started(pid_t pid);
 

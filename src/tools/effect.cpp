@@ -9,6 +9,7 @@
 #include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "types/call_reading.hpp"
 
 namespace zv::tools {
@@ -25,6 +26,12 @@ std::string host_of_url(std::string_view url) {
     std::string name(url.substr(0, scheme));
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto rest = url.substr(scheme + 3);
+    if (name == "http" || name == "https") {
+        // Read as the HTTP library reads it; an address that reads as two servers is shown
+        // whole (the tools refuse it).
+        if (auto read = platform::read_http_url(url)) return read->host + ":" + read->port;
+        return std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
     rest = rest.substr(0, rest.find_first_of("/?#"));
     auto [host, port] = platform::split_authority(rest);
     if (host.empty()) return {};
@@ -39,13 +46,7 @@ std::string host_of_url(std::string_view url) {
 bool url_is_page_content(std::string_view url) {
     // Read as the browser reads an address: tabs and line breaks anywhere dropped, blanks and
     // control characters around it trimmed, the scheme in any letter case.
-    std::string u;
-    for (char ch : url)
-        if (ch != '\t' && ch != '\n' && ch != '\r') u += ch;
-    std::size_t first = 0;
-    while (first < u.size() && static_cast<unsigned char>(u[first]) <= 0x20) ++first;
-    u.erase(0, first);
-    while (!u.empty() && static_cast<unsigned char>(u.back()) <= 0x20) u.pop_back();
+    const std::string u = platform::browser_clean(url);
     std::size_t colon = 0;
     while (colon < u.size() &&
            (std::isalnum(static_cast<unsigned char>(u[colon])) ||
@@ -120,14 +121,22 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
     for (const auto& s : strings) path_words(s, words, 4096);
     for (auto word : words) {
         if (word.starts_with("file://")) word.erase(0, 7);
-        // A path, or a word that names the folder itself.
-        if (word.find('/') == std::string::npos && word.find(".zorvinta") == std::string::npos)
-            continue;
-        if (word.size() > 4096) continue;
+        if (word.empty() || word.size() > 4096) continue;
         std::filesystem::path p = resolve_path(word);
-        if (!names_own_file(p)) continue;
-        e.own_files = true;
-        return;
+        // A path, or a word that names the folder itself, judged by name; any word that names
+        // a file there now, judged by what the file is: another name (a hard link, a mount) of
+        // the configuration, a credential or one of the assistant's files is that file.
+        const bool named = word.find('/') != std::string::npos ||
+                           word.find(".zorvinta") != std::string::npos;
+        if (named && names_own_file(p)) {
+            e.own_files = true;
+            return;
+        }
+        if (const auto real = real_target(p);
+            !read_protection(real) && guarded_file_identity(real)) {
+            e.own_files = true;
+            return;
+        }
     }
 }
 

@@ -245,6 +245,7 @@ struct IdentityWalk {
     // there is unknown now and may be known at the next check, so such a walk is not kept.
     bool blind = false;
     std::vector<fs::path> skip;
+    std::unordered_set<Identity, IdentityHash> folders_seen;
     // Caches and logs, walked last (with what is left of the bound): they can be large and hold
     // nothing of their own worth guarding, but a key may be given another name there.
     std::vector<std::pair<fs::path, int>> later;
@@ -282,18 +283,21 @@ struct IdentityWalk {
             ids.insert({st.st_dev, st.st_ino});
             return;
         }
-        // A link in a store to a file elsewhere makes that file one of the store's: it is known
-        // by its own identity (a folder it leads to is not walked, as no link is followed).
+        // A link in a store makes what it leads to the store's: a file is known by its own
+        // identity, a folder is walked where it is (once, whatever leads to it again).
         if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (::stat(at.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-                ids.insert({target.st_dev, target.st_ino});
-                std::error_code ec;  // the file replaced there is another file of the store
-                if (auto real = fs::canonical(at, ec); !ec) watch(real);
-            }
+            if (::stat(at.c_str(), &target) != 0) return;
+            std::error_code ec;  // what is put there later is the store's too
+            auto real = fs::canonical(at, ec);
+            if (!ec) watch(real);
+            if (S_ISREG(target.st_mode)) ids.insert({target.st_dev, target.st_ino});
+            if (S_ISDIR(target.st_mode) && !ec) walk(real, depth + 1, in_later);
             return;
         }
         if (!S_ISDIR(st.st_mode)) return;
+        // A folder reached twice (links that lead back) is walked once.
+        if (!folders_seen.insert({st.st_dev, st.st_ino}).second) return;
         if (depth > kWalkDepth) {
             complete = false;
             return;

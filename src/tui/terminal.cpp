@@ -52,7 +52,8 @@ void restore_terminal(TerminalBackend& term, const TerminalGuard& guard) {
 namespace {
 
 constexpr char kRestoreSeq[] =
-    "\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
+    "\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l"
+    "\x1b[23;0t";
 
 struct termios g_saved;
 struct termios g_raw;
@@ -62,10 +63,6 @@ std::atomic<int> g_out_fd{-1};
 std::atomic<int> g_winch_write{-1};
 // The full-screen modes asked of the terminal, so that a continue can ask for them again.
 std::atomic<bool> g_alt{false}, g_mouse{false}, g_paste{false};
-std::atomic<bool> g_repaint{false};
-// How often, in milliseconds, the terminal's modes are looked at while raw.
-constexpr int kModesEvery = 250;
-
 void write_raw(int fd, const char* s, std::size_t n) {
     while (n > 0) {
         ssize_t r = ::write(fd, s, n);
@@ -74,6 +71,29 @@ void write_raw(int fd, const char* s, std::size_t n) {
         s += r;
         n -= std::size_t(r);
     }
+}
+
+std::atomic<bool> g_repaint{false};
+// Set when the terminal's modes may have been changed behind the program's back: they are all
+// asked for again, and the screen drawn whole, on the next pass.
+std::atomic<bool> g_modes_lost{false};
+// How often, in milliseconds, the terminal's modes are looked at while one of the user's
+// commands runs (a child of it may open the terminal by its name). Never while none runs.
+constexpr int kModesEvery = 250;
+
+constexpr char kMouseOn[] = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
+
+// Asks the terminal again for every mode the program set (async-signal-safe): the title it
+// found (kept on the terminal's stack at set-up), the alternate screen, the hidden cursor (each
+// frame places it), mouse reports and bracketed paste.
+void write_modes(int out) {
+    if (out < 0) return;
+    if (g_alt.load()) {
+        static constexpr char kScreen[] = "\x1b[23;0t\x1b[22;0t\x1b[?1049h\x1b[?25l";
+        write_raw(out, kScreen, sizeof(kScreen) - 1);
+    }
+    if (g_mouse.load()) write_raw(out, kMouseOn, sizeof(kMouseOn) - 1);
+    if (g_paste.load()) write_raw(out, "\x1b[?2004h", 8);
 }
 
 void install_handler(int sig, void (*handler)(int)) {
@@ -112,17 +132,7 @@ void tstp_handler(int) {
     // Continued: take the terminal again and have the next frame drawn whole.
     install_handler(SIGTSTP, tstp_handler);
     if (raw) tcsetattr(g_in_fd.load(), TCSADRAIN, &g_raw);
-    if (out >= 0) {
-        if (g_alt.load()) {
-            write_raw(out, "\x1b[?1049h", 8);
-            write_raw(out, "\x1b[?25l", 6);
-        }
-        if (g_mouse.load()) {
-            static constexpr char kMouse[] = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
-            write_raw(out, kMouse, sizeof(kMouse) - 1);
-        }
-        if (g_paste.load()) write_raw(out, "\x1b[?2004h", 8);
-    }
+    write_modes(out);
     g_repaint.store(true);
     poke_winch();
     errno = saved;
@@ -142,45 +152,6 @@ void restore_handler(int sig) {
     raise(sig);
 }
 
-// A SIGINT from the terminal means its signal keys were switched on behind the program's back (a
-// child that took the terminal by its name, a pinentry): the user pressed Ctrl+C, and it is taken
-// as that key, with the program's modes put back at once. Before the loop runs, or once it is
-// gone, it ends the program as it always did.
-std::atomic<bool> g_interrupt{false};
-
-void interrupt_handler(int sig) {
-    int saved = errno;
-    if (g_winch_write.load() < 0 || !g_raw_active.load()) {
-        errno = saved;
-        restore_handler(sig);
-        return;
-    }
-    // The key that made it is the terminal's interrupt character: a child may have made that
-    // any letter, and a letter typed is no Ctrl+C.
-    struct termios now {};
-    const bool ctrl_c =
-        tcgetattr(g_in_fd.load(), &now) != 0 || now.c_cc[VINTR] == static_cast<cc_t>(0x03);
-    tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
-    if (ctrl_c) g_interrupt.store(true);
-    poke_winch();
-    errno = saved;
-}
-
-// A SIGQUIT from the terminal's key (Ctrl+\, or whatever a child made it) while the loop runs is
-// one more sign of a child that switched the signal keys on: the modes are put back and nothing
-// else happens. Any other SIGQUIT (a kill, or before the loop) ends the program as before.
-void quit_key_handler(int sig, siginfo_t* info, void*) {
-    int saved = errno;
-    if (g_winch_write.load() < 0 || !g_raw_active.load() || !info || info->si_code != SI_KERNEL) {
-        errno = saved;
-        restore_handler(sig);
-        return;
-    }
-    tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
-    poke_winch();
-    errno = saved;
-}
-
 // SIGTERM and SIGHUP (a shutdown, a logout, the terminal closed) ask the loop to quit as the
 // user's quit does: the conversation is kept and the terminal restored. A second one, or either
 // signal before the loop runs, ends the program at once.
@@ -193,6 +164,33 @@ void quit_handler(int sig) {
         restore_handler(sig);
         return;
     }
+    poke_winch();
+    errno = saved;
+}
+
+// A SIGINT or SIGQUIT from the terminal (sent by the kernel) while the loop runs means its signal
+// keys were switched on behind the program's back: a child opened the terminal by its name (a
+// pinentry, a command that runs stty). Whatever key made it (a child may have made Esc the
+// interrupt key), it is heard as Esc while one of the user's commands runs, so that the call
+// stops as Esc stops it, and in every case the program's modes are put back at once. Sent by
+// another process, SIGINT asks the loop to quit as SIGTERM does and SIGQUIT ends the program, as
+// the signals mean; before the loop runs, or once it is gone, both end the program.
+std::atomic<bool> g_cancel_key{false};
+
+void terminal_key_handler(int sig, siginfo_t* info, void*) {
+    int saved = errno;
+    const bool looping = g_winch_write.load() >= 0 && g_raw_active.load();
+    if (!looping || !info || info->si_code != SI_KERNEL) {
+        errno = saved;
+        if (looping && sig == SIGINT)
+            quit_handler(sig);
+        else
+            restore_handler(sig);
+        return;
+    }
+    tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
+    if (platform::calls_running() > 0) g_cancel_key.store(true);
+    g_modes_lost.store(true);
     poke_winch();
     errno = saved;
 }
@@ -216,11 +214,9 @@ void install_restore_on_signal() {
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     runtime::use_signal_stack();
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
-    sa.sa_sigaction = quit_key_handler;
+    sa.sa_sigaction = terminal_key_handler;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigaction(SIGQUIT, &sa, nullptr);
-    sa.sa_handler = interrupt_handler;
-    sa.sa_flags = SA_RESTART | SA_ONSTACK;
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = quit_handler;
     sa.sa_flags = SA_RESTART | SA_ONSTACK;
@@ -243,6 +239,8 @@ struct PosixTerminal::Impl {
     // Since when the input has ended in what may be the start of a sequence (a lone Esc): it is
     // settled as a key once the decoder's wait has passed since its last byte.
     std::optional<std::chrono::steady_clock::time_point> prefix_since;
+    unsigned long calls_seen = platform::calls_ended();  // the commands' ends already answered
+    std::chrono::steady_clock::time_point modes_asked;    // mouse and paste last asked for
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -306,11 +304,12 @@ Status<> PosixTerminal::execute(TermCommand c) {
     switch (c) {
         case TermCommand::EnterAltScreen:
             g_alt.store(true);
-            p += "\x1b[?1049h";
+            // The title the terminal has now is kept on its stack, to be put back.
+            p += "\x1b[22;0t\x1b[?1049h";
             break;
         case TermCommand::LeaveAltScreen:
             g_alt.store(false);
-            p += "\x1b[?1049l";
+            p += "\x1b[?1049l\x1b[23;0t";
             break;
         case TermCommand::HideCursor:
             p += "\x1b[?25l";
@@ -356,38 +355,67 @@ Result<TermSize> PosixTerminal::size() {
 }
 
 // A child of the same user can open the terminal by its name and change its modes (echo, line
-// mode, the signal keys); when it ends, or while it runs, the program's raw modes are put back.
-// Cheap: one ioctl, and a second only when something changed them.
-namespace {
-void keep_modes() {
-    if (!g_raw_active.load()) return;
+// mode, the signal keys) or write its own (leave the alternate screen, turn mouse reports and
+// bracketed paste off, set a title). While one of the user's commands runs the termios modes are
+// looked at (one ioctl) and mouse and paste asked for again; when one ends, or whenever the
+// termios modes were found changed or a terminal key's signal came, every mode is asked for
+// again and the screen drawn whole, on the same pass. Idle, nothing is looked at. True when the
+// screen needs drawing.
+bool PosixTerminal::keep_modes() {
+    if (!g_raw_active.load()) return false;
+    bool lost = g_modes_lost.exchange(false);
+    const unsigned long ended = platform::calls_ended();
+    if (ended != impl_->calls_seen) {
+        impl_->calls_seen = ended;
+        lost = true;
+    }
+    const bool running = platform::calls_running() > 0;
+    if (!lost && !running) return false;
     struct termios now;
     const int in = g_in_fd.load();
-    if (tcgetattr(in, &now) != 0) return;
-    if (now.c_iflag != g_raw.c_iflag || now.c_oflag != g_raw.c_oflag ||
-        now.c_lflag != g_raw.c_lflag || now.c_cflag != g_raw.c_cflag ||
-        now.c_cc[VMIN] != g_raw.c_cc[VMIN] || now.c_cc[VTIME] != g_raw.c_cc[VTIME]) {
+    if (tcgetattr(in, &now) == 0 &&
+        (now.c_iflag != g_raw.c_iflag || now.c_oflag != g_raw.c_oflag ||
+         now.c_lflag != g_raw.c_lflag || now.c_cflag != g_raw.c_cflag ||
+         now.c_cc[VMIN] != g_raw.c_cc[VMIN] || now.c_cc[VTIME] != g_raw.c_cc[VTIME])) {
         tcsetattr(in, TCSANOW, &g_raw);
-        g_repaint.store(true);
+        lost = true;
     }
+    if (!lost) {
+        // Cheap and harmless to repeat, at the check's pace: a paste never arrives as keys while
+        // a command runs.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - impl_->modes_asked < std::chrono::milliseconds(kModesEvery)) return false;
+        impl_->modes_asked = now;
+        if (g_mouse.load()) write_raw(impl_->out, kMouseOn, sizeof(kMouseOn) - 1);
+        if (g_paste.load()) write_raw(impl_->out, "\x1b[?2004h", 8);
+        return false;
+    }
+    write_modes(impl_->out);
+    g_repaint.store(true);
+    return true;
 }
-}  // namespace
 
 Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
     const bool forever = timeout == kWaitForever;
     auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
     for (;;) {
-        if (g_interrupt.exchange(false)) impl_->decoder.feed("\x03");
-        keep_modes();
+        if (g_cancel_key.exchange(false)) {
+            KeyEvent esc;
+            esc.key.code = KeyCode::Esc;
+            impl_->extra.push_back(esc);
+        }
+        const bool redraw = keep_modes();
         if (!impl_->extra.empty() || !impl_->decoder.empty()) return true;
+        if (redraw) return false;
         int wait = -1;
         if (!forever) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             wait = int(std::clamp<long long>(left.count(), 0, 1 << 30));
         }
-        // The modes are looked at again at least this often while nothing else happens.
-        if (g_raw_active.load()) wait = wait < 0 ? kModesEvery : std::min(wait, kModesEvery);
+        // While a command runs the modes are looked at again at least this often.
+        if (g_raw_active.load() && platform::calls_running() > 0)
+            wait = wait < 0 ? kModesEvery : std::min(wait, kModesEvery);
         bool prefix = impl_->decoder.has_pending_prefix();
         if (!prefix) {
             impl_->prefix_since.reset();

@@ -114,15 +114,19 @@ class PosixTerminal final : public TerminalBackend {
     bool take_repaint() override;
 
   private:
+    bool keep_modes();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Installs handlers for SIGINT, SIGQUIT and the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT) that write the restore sequences and put back the saved terminal modes before the
-// signal takes its default course. SIGTERM and SIGHUP instead wake the loop and ask it to quit
-// (quit_asked_by_signal); a second one, or one before a terminal is open, ends the program at
-// once with the terminal restored. Idempotent.
+// Installs handlers for the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) that write
+// the restore sequences and put back the saved terminal modes before the signal takes its default
+// course. SIGTERM and SIGHUP, and a SIGINT another process sends, instead wake the loop and ask it
+// to quit (quit_asked_by_signal); a second one, or one before a terminal is open, ends the program
+// at once with the terminal restored. A SIGINT or SIGQUIT the terminal sends while the loop runs
+// (its signal keys switched on by a child) puts the program's modes back and, while one of the
+// user's commands runs, is read as Esc. Idempotent.
 void install_restore_on_signal();
 bool quit_asked_by_signal();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/json_string.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -164,6 +165,8 @@ Result<LocalBase, std::string> LocalBase::parse(std::string_view local_url) {
         return err("the local address is not http or https");
     if (impl->url.encoded_host().empty()) return err("the local address has no host");
     if (impl->url.has_userinfo()) return err("the local address holds user information");
+    if (platform::redirect_server(local_url).empty())
+        return err("the local address does not read as one server to the HTTP library");
     std::string path(impl->url.encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
     impl->base_path = std::move(path);
@@ -199,7 +202,12 @@ Result<std::string, std::string> LocalBase::target(std::string_view path) const 
         if (u.scheme() != impl_->url.scheme() || u.encoded_host() != impl_->url.encoded_host() ||
             u.port() != impl_->url.port() || u.has_userinfo())
             return err("path leaves the local server");
-        return std::string(u.buffer());
+        // And read again as the HTTP library that sends it reads it: the same server.
+        std::string out(u.buffer());
+        const auto to = platform::redirect_server(out);
+        if (to.empty() || to != platform::redirect_server(impl_->url.buffer()))
+            return err("path leaves the local server");
+        return out;
     } catch (const std::exception&) {
         return err("path is not a valid request target");
     }

@@ -205,6 +205,92 @@ std::optional<std::string> packed_form(std::string_view b, int depth) {
     return std::nullopt;
 }
 
+// A packed form whose bytes announce it outright (a fixed signature of two bytes or more): the
+// test applied to what a run of base64 in a text decodes to, where the weaker signs (a zlib
+// header of uncommon settings, a bare LZMA stream) would also be met by chance.
+std::optional<std::string> plainly_packed(std::string_view b) {
+    auto form = packed_form(b);
+    if (!form) return std::nullopt;
+    if (*form == "zlib" && !(starts(b, "\x78\x01"sv) || starts(b, "\x78\x9c"sv) ||
+                             starts(b, "\x78\xda"sv)))
+        return std::nullopt;
+    if (*form == "lzma" && !starts(b, "\x5d\x00\x00"sv)) return std::nullopt;
+    return form;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// Base64 or base64url without its padding, the trailing bits of a cut group dropped.
+std::string decode_base64_run(std::string_view run) {
+    std::string out;
+    out.reserve(run.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : run) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(c));
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += static_cast<char>((bits >> have) & 0xff);
+        }
+    }
+    return out;
+}
+
+// The packed form a run of base64 (or base64url) in a text decodes to, a run wrapped over lines
+// read whole, and base64 inside what a run decodes to read a few levels deep: a text that is
+// the encoding of a compressed file hides what it holds from the check as well as the file.
+std::optional<std::string> encoded_packed(std::string_view text, int depth = 0) {
+    constexpr std::size_t kShortest = 16;
+    std::string run;
+    auto check = [&]() -> std::optional<std::string> {
+        if (run.size() < kShortest) return std::nullopt;
+        const std::string bytes = decode_base64_run(run);
+        if (auto form = plainly_packed(bytes)) return "base64 of " + *form;
+        if (depth < 2 && is_valid_utf8(bytes))
+            if (auto inner = encoded_packed(bytes, depth + 1)) return "base64 of " + *inner;
+        return std::nullopt;
+    };
+    // Where a word begins, the head of what it and the next words would decode to: a packed
+    // stream's signature stands at its start even when its base64 is spaced out in groups or
+    // follows a word on its line.
+    constexpr std::size_t kHead = 64;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (base64_value(text[i]) < 0 || (i > 0 && base64_value(text[i - 1]) >= 0)) continue;
+        std::string head;
+        for (std::size_t j = i; j < text.size() && head.size() < kHead; ++j) {
+            if (base64_value(text[j]) >= 0)
+                head += text[j];
+            else if (!blank(text[j]))
+                break;
+        }
+        if (head.size() < kShortest) continue;
+        if (auto form = plainly_packed(decode_base64_run(head))) return "base64 of " + *form;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (base64_value(c) >= 0) {
+            run += c;
+            continue;
+        }
+        // A line break inside a run (wrapped base64) goes on with it.
+        if ((c == '\n' || c == '\r') && !run.empty() && i + 1 < text.size() &&
+            (base64_value(text[i + 1]) >= 0 || text[i + 1] == '\n'))
+            continue;
+        if (auto form = check()) return form;
+        run.clear();
+    }
+    return check();
+}
+
 // Why the secret check cannot read an answer's body as sent, when so: a content coding other
 // than identity (asked for none, so a service that sends one anyway), a compressed type, or
 // bytes that show a packed form under whatever type they came.
@@ -247,6 +333,11 @@ std::optional<std::string> unreadable_body(const HttpResponse& r) {
     if (auto form = packed_form(*bytes))
         return "the answer's bytes are packed (" + *form +
                "), which the secret check cannot read whole; it was not sent through the tunnel";
+    if (is_valid_utf8(*bytes))
+        if (auto form = encoded_packed(*bytes))
+            return "the answer's text holds encoded bytes that are packed (" + *form +
+                   "), which the secret check cannot read whole; it was not sent through the "
+                   "tunnel";
     return std::nullopt;
 }
 

@@ -286,9 +286,15 @@ TEST_F(Load, VendorKeysGoToTheirOwnVendorOnly) {
         bool notice;  // the start says that no key fits
     };
     const Case cases[] = {
-        {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "auto", "", false},
+        // A variable set to nothing is one not set.
+        {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "openai", "o", false},
         {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}}, "", nullptr, "openai", "o", false},
-        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "anthropic", "", false},
+        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "openai", "o", false},
+        // A provider's name in any case; OpenRouter's key wherever it stands.
+        {{{"ANTHROPIC_API_KEY", "a"}}, "provider = \"Anthropic\"\n", nullptr, "anthropic", "a",
+         false},
+        {{{"OPENAI_API_KEY", "sk-or-v1-o"}}, "provider = \"OpenRouter\"\n", nullptr,
+         "openrouter", "sk-or-v1-o", false},
         {{{"XIAOMI_API_KEY", "x"}}, "", nullptr, "xiaomi", "x", false},
         // Another vendor's key is not taken over, nor does it replace the configured one.
         {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}},
@@ -446,7 +452,7 @@ TEST_F(Load, TextVariables) {
             {"ZORVINTA_EMBEDDING_MODEL", "em"},
             {"ZORVINTA_EMBEDDING_API_KEY", "ek"}};
     Config c = load();
-    EXPECT_EQ(c.base_url, "");
+    EXPECT_EQ(c.base_url, std::nullopt);
     EXPECT_EQ(c.search_provider, "duckduckgo");
     EXPECT_EQ(c.proxy_url, "http://proxy");
     EXPECT_EQ(c.primary_models, (std::vector<std::string>{"a", "b", "", "c", ""}));

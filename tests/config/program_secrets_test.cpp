@@ -94,3 +94,47 @@ TEST_F(ProgramSecrets, SignInBehindALinkIsKnownAndLearnedAgainWhenItChanges) {
 
 }  // namespace
 }  // namespace zv::config::test
+
+namespace zv::config::test {
+namespace {
+
+// The proxies the HTTP library takes from the environment carry logins the program sends with:
+// each password is known, as that of ZORVINTA_PROXY_URL is.
+TEST_F(ProgramSecrets, TheStandardProxyVariablesPasswordsAreKnown) {
+    vars = {{"http_proxy", "http://u:lower-http-pass-1a2b@proxy.example:3128"},
+            {"HTTPS_PROXY", "http://u:upper-https-pass-3c4d@proxy.example:3128"},
+            {"ALL_PROXY", "socks5h://u:all-proxy-pass-5e6f@proxy.example:1080"},
+            {"https_proxy", "proxy.example:3128"},
+            {"ZORVINTA_PROXY_URL", "http://u:own-proxy-pass-7a8b@proxy.example:3128"}};
+    Config c = load();
+    c.choose_key();
+    know_program_secrets(c);
+    for (const char* secret : {"lower-http-pass-1a2b", "upper-https-pass-3c4d",
+                               "all-proxy-pass-5e6f", "own-proxy-pass-7a8b"})
+        EXPECT_TRUE(redacted_away(secret)) << secret;
+    EXPECT_FALSE(platform::holds_known_secret("proxy.example:3128"));
+}
+
+// A user file that cannot be read still names its keys in its text: they are known, and the
+// failure is said.
+TEST_F(ProgramSecrets, KeysInAFileThatDoesNotParseAreKnown) {
+    write_user("provider = \"openai\"\napi_key = \"broken-file-key-9f8e7d\"\n"
+               "base_url = \"https://me:broken-pass-6c5b@gw.example/v1\"\n"
+               "[embedding]\napi_key = 'broken-embed-key-4a3b'\n"
+               "secondary_api_key = unquoted-second-key-2c1d\n"
+               "embedding = { \"api_key\" = \"inline-table-key-8e7f\", enabled = true }\n"
+               "this line is not TOML\n");
+    Config c = load();
+    c.choose_key();
+    know_program_secrets(c);
+    EXPECT_EQ(c.api_key, "");
+    ASSERT_EQ(c.load_notices.size(), 1u);
+    EXPECT_NE(c.load_notices[0].find("cannot be read"), std::string::npos);
+    for (const char* secret : {"broken-file-key-9f8e7d", "broken-pass-6c5b", "broken-embed-key-4a3b",
+                               "unquoted-second-key-2c1d", "inline-table-key-8e7f"})
+        EXPECT_TRUE(redacted_away(secret)) << secret;
+    EXPECT_FALSE(platform::holds_known_secret("provider openai at gw.example"));
+}
+
+}  // namespace
+}  // namespace zv::config::test

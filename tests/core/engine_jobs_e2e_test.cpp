@@ -152,12 +152,15 @@ TEST(EngineJobsEndToEnd, BuildCheckpointRestoreAndHooks) {
         EXPECT_NE(model.tool_results["restore-1"].find("User rejected"), std::string::npos);
         EXPECT_EQ(a_at_second_restore, "broken\n");
         // The edit made since the checkpoint changed the same line: a real collision, so the file
-        // is the checkpoint's, the edit stays in the stash, and the answer is no success.
-        EXPECT_TRUE(model.tool_results["restore-2"].starts_with("Error executing tool") ||
-                    model.tool_results["restore-2"].find(
-                        "Checkpoint restored: `" + model.checkpoint_id + "`") != std::string::npos)
+        // is the checkpoint's, the edit stays in the stash, and the answer's first line says the
+        // restore stopped short there.
+        EXPECT_NE(model.tool_results["restore-2"].find(
+                      "⚠️ Checkpoint restored, except where the changes made since collide with "
+                      "it: `" +
+                      model.checkpoint_id + "`"),
+                  std::string::npos)
             << model.tool_results["restore-2"];
-        EXPECT_NE(model.tool_results["restore-2"].find("Files: a.txt\nStash `zv-cp-auto-save-"),
+        EXPECT_NE(model.tool_results["restore-2"].find("stash as `zv-cp-auto-save-"),
                   std::string::npos)
             << model.tool_results["restore-2"];
     }

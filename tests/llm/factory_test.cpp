@@ -14,9 +14,11 @@
 
 #include "config/config.hpp"
 #include "config/locations.hpp"
+#include "config/program_secrets.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/echo.hpp"
 #include "llm/openai.hpp"
+#include "platform/known_secrets.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -99,9 +101,23 @@ TEST(ProviderFactory, PrimaryVendorTable) {
               {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
              {config("auto", "sk-abc"),
               {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
-             {config("AUTO", "sk-abc"), {"echo", "echo", "", "", ""}},
-             {config("OpenAI", "sk-abc"), {"echo", "echo", "", "", ""}},
-             {config("OpenRouter", "sk-abc"), {"echo", "echo", "", "", ""}},
+             // Provider names are read in any case.
+             {config("AUTO", "sk-abc"),
+              {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
+             {config("OpenAI", "sk-abc"),
+              {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
+             {config("OpenRouter", "sk-abc"),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
+             // A named provider at the user's own address keeps it, whatever the key looks like;
+             // under "auto" the key's form still names OpenRouter.
+             {config("openai", "sk-orgw-1", "http://gw.local/v1"),
+              {"openai", "openai", "http://gw.local", "/v1/chat/completions", "model-1"}},
+             {config("anthropic", kOpenRouterKey, "http://gw.local"),
+              {"anthropic", "anthropic", "http://gw.local", "/v1/messages", "model-1"}},
+             {config("auto", kOpenRouterKey, "http://gw.local"),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
              {config("openai", "k", "http://h:1/v1"),
               {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
              {config("openai", "k", "http://h:1/v1/"),
@@ -483,4 +499,108 @@ TEST(ProviderFactory, NoProviderIsBuiltOutsideTheFactory) {
     }
     EXPECT_TRUE(found.empty()) << "a provider is built outside llm/factory.cpp in: "
                                << ::testing::PrintToString(found);
+}
+
+// Each provider, with and without an address of the user's own, the key from the file or a
+// variable, in every form (an "sk-or" key at a gateway among them): loaded as the program loads
+// it, the key chosen, the secrets known, one request sent through a logging proxy. Where it went
+// (the host the proxy was asked for), with which key, and what the start says.
+TEST(ProviderFactory, EveryRequestGoesWhereTheUserPointedIt) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string file;    // the user's configuration; the proxy line is added
+        std::string host;    // where the one request went; empty: none was sent
+        std::string header;  // the key's header there and its value
+        std::string value;
+        std::string notice;  // a piece of what the start says; empty: nothing
+    };
+    const std::string gw = "base_url = \"http://gw.test/v1\"\n";
+    const std::string or_key = "sk-or-v1-0123456789abcdef";
+    const Case cases[] = {
+        // A named provider at the user's own address: the key is that address's, whatever its
+        // first letters.
+        {{}, "provider = \"openai\"\napi_key = \"sk-orgw-0123456789\"\n" + gw, "gw.test",
+         "Authorization", "Bearer sk-orgw-0123456789", ""},
+        {{}, "provider = \"anthropic\"\napi_key = \"" + or_key + "\"\n" + gw, "gw.test",
+         "x-api-key", or_key, ""},
+        {{{"OPENAI_API_KEY", "sk-orgw-variable-1"}}, "provider = \"openai\"\n" + gw, "gw.test",
+         "Authorization", "Bearer sk-orgw-variable-1", ""},
+        // Any capitals.
+        {{}, "provider = \"OpenAI\"\napi_key = \"sk-mine-0123456\"\n" + gw, "gw.test",
+         "Authorization", "Bearer sk-mine-0123456", ""},
+        {{{"ANTHROPIC_API_KEY", kAnthropicKey}}, "provider = \"Anthropic\"\n" + gw, "gw.test",
+         "x-api-key", kAnthropicKey, ""},
+        // Under "auto" the key's form names OpenRouter, and the start says base_url is not used.
+        {{}, "api_key = \"" + or_key + "\"\n" + gw, "openrouter.test", "Authorization",
+         "Bearer " + or_key, "base_url (http://gw.test/v1) is not used"},
+        // OpenRouter's key in the OpenAI-compatible variable.
+        {{{"OPENAI_API_KEY", or_key}}, "provider = \"openrouter\"\n", "openrouter.test",
+         "Authorization", "Bearer " + or_key, ""},
+        {{{"OPENAI_API_KEY", or_key}}, "provider = \"openai\"\n", "openrouter.test",
+         "Authorization", "Bearer " + or_key, ""},
+        // A vendor with its own address: there, and the start names the setting not used.
+        {{{"DEEPSEEK_API_KEY", "deepseek-key-0123"}}, "provider = \"deepseek\"\n" + gw,
+         "deepseek.test", "Authorization", "Bearer deepseek-key-0123",
+         "provider \"deepseek\" always sends to its own address"},
+        // An empty variable is one not set.
+        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "sk-proj-0123456789"}}, gw, "gw.test",
+         "Authorization", "Bearer sk-proj-0123456789", ""},
+        {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "sk-proj-0123456789"}},
+         "provider = \"openai\"\n" + gw, "gw.test", "Authorization", "Bearer sk-proj-0123456789",
+         ""},
+        // The user's own login in their address goes with that request, and is not refused.
+        {{}, "provider = \"openai\"\napi_key = \"sk-mine-0123456\"\n"
+             "base_url = \"http://me:gateway-pass-0123@gw.test/v1\"\n",
+         "gw.test", "Authorization", "Bearer sk-mine-0123456", ""},
+        // A vendor's variable never goes to another vendor.
+        {{{"OPENAI_API_KEY", "sk-proj-0123456789"}}, "provider = \"deepseek\"\n", "", "", "",
+         ""},
+    };
+    FakeHttpServer proxy;
+    proxy.on_any(Reply(200, R"({"choices":[]})"));
+    VendorEndpoints ep;
+    ep.deepseek = "http://deepseek.test";
+    ep.openrouter = "http://openrouter.test/api";
+    ep.openrouter_host = "openrouter.test";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.file);
+        zv::platform::forget_secrets();
+        zv::test::TempDir tmp;
+        tmp.write("home/.zorvinta/config.toml",
+                  k.file + "proxy_url = \"" + proxy.base_url() + "\"\n");
+        zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
+        auto c = Config::load(tmp.path() / "project",
+                              [&](std::string_view n) -> std::optional<std::string> {
+                                  auto it = k.env.find(std::string(n));
+                                  if (it == k.env.end()) return std::nullopt;
+                                  return it->second;
+                              });
+        zv::config::set_home_provider(nullptr);
+        c.choose_key();
+        zv::config::know_program_secrets(c);
+        const auto before = proxy.requests().size();
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        auto r = create_provider(c, ep)->create_message(req, {});
+        const auto notice = route_notice(c, ep);
+        if (k.notice.empty())
+            EXPECT_FALSE(notice) << *notice;
+        else
+            EXPECT_NE(notice.value_or("").find(k.notice), std::string::npos)
+                << notice.value_or("(none)");
+        if (k.host.empty()) {
+            EXPECT_EQ(proxy.requests().size(), before);
+            continue;
+        }
+        // Sent, not withheld (the answer's form is the proxy's, not every vendor's).
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().to_string().find("not sent"), std::string::npos);
+        }
+        ASSERT_EQ(proxy.requests().size(), before + 1);
+        const auto& got = proxy.last_request();
+        EXPECT_EQ(got.target.substr(0, got.target.find('/', 7)), "http://" + k.host);
+        EXPECT_EQ(got.header(k.header), k.value);
+    }
+    zv::platform::forget_secrets();
 }

@@ -155,9 +155,9 @@ TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
     }
 }
 
-// A part that left its parent too (a double fork with setsid) comes back to the program as an
-// orphan, no longer below the call: it is still the call's, by the mark it inherited, and ends
-// with it on each launcher's road. Another call's orphan stays.
+// A part that left its parent too (a double fork with setsid) is an orphan, no longer below the
+// shell that started it: it is still the call's and ends with it on each launcher's road.
+// Another call's orphan stays.
 TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
     ASSERT_TRUE(become_subreaper());
     auto orphan_command = [](const fs::path& dir, const std::string& name) {
@@ -165,19 +165,16 @@ TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
         return "(setsid sh -c 'echo $$ > \"" + d + "/" + name + ".tmp\"; mv \"" + d + "/" + name +
                ".tmp\" \"" + d + "/" + name + ".pid\"; exec sleep 4747' &); sleep 300";
     };
-    // The orphan's pid once it has come back here (bounded).
+    // The orphan's pid once it has left its parent, in a session of its own (bounded).
     auto came_back = [](const fs::path& file) {
         pid_t pid = 0;
         for (int i = 0; i < 3000; ++i) {
             if (pid <= 0) std::ifstream(file) >> pid;
-            if (pid > 0) {
-                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-                std::string line;
-                std::getline(in, line);
-                auto close = line.rfind(')');
-                if (close != std::string::npos &&
-                    std::atoi(line.c_str() + close + 4) == static_cast<int>(::getpid()))
-                    return pid;
+            if (pid > 0 && ::getsid(pid) == pid) {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+                std::string cmd;
+                std::getline(in, cmd, '\0');
+                if (cmd == "sleep") return pid;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -222,6 +219,71 @@ TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
     EXPECT_TRUE(runs(other_orphan));
     other->finish();
     EXPECT_FALSE(runs(other_orphan));
+}
+
+// What a command leaves running ends at its normal end, in every form, and the run names it: a
+// background `timeout`, `setsid -f`, a plain `&`, a daemon whose new title overwrote the
+// environment holding its mark, an ssh-agent, a tmux server (which never reaches the tmux the
+// program runs in: TMUX is not handed on). Another call running meanwhile keeps its own part.
+TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
+    ASSERT_TRUE(become_subreaper());
+    zv::test::TempDir tmp;
+    const std::string d = tmp.path().string();
+    // A tmux the program would run in: a child that used it would fail to reach it.
+    ::setenv("TMUX", (d + "/no-such-server,1,0").c_str(), 1);
+    struct Case {
+        const char* form;
+        const char* needs;    // a program the form needs, or ""
+        std::string command;  // leaves a process running and writes its pid to $D/pid
+    };
+    const Case cases[] = {
+        {"timeout in the background", "", "timeout 300 sleep 7771 & echo $! > \"$D/pid\""},
+        {"setsid -f", "", "setsid -f sh -c 'echo $$ > \"$D/pid\"; exec sleep 7772'; sleep 0.2"},
+        {"a plain &", "", "sleep 7773 & echo $! > \"$D/pid\""},
+        {"a daemon that sets its title", "perl",
+         "perl -MPOSIX -e 'exit if fork; POSIX::setsid(); exit if fork; $0 = \"x\" x 400; "
+         "open(F, \">\", \"$ENV{D}/pid\"); print F $$; close F; sleep 300'; sleep 0.3"},
+        {"ssh-agent -s", "ssh-agent", "eval $(ssh-agent -s) >/dev/null; echo $SSH_AGENT_PID > \"$D/pid\""},
+        {"tmux new -d", "tmux",
+         "export TMUX_TMPDIR=\"$D\"; tmux new -d 'sleep 7775' && tmux display -p '#{pid}' > "
+         "\"$D/pid\""},
+    };
+    // Another call, still running, with a part of its own left in the background.
+    GuardedGroupOptions keep;
+    keep.lifeline = true;
+    keep.pipe_stdout = keep.pipe_stderr = false;
+    auto other = GuardedGroup::spawn(
+        lifeline_shell_argv("sleep 7779 & echo $! > '" + d + "/other.pid'; wait"), keep);
+    ASSERT_TRUE(other) << other.error();
+    pid_t other_part = 0;
+    for (int i = 0; i < 500 && other_part <= 0; ++i) {
+        std::ifstream(tmp.path() / "other.pid") >> other_part;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(other_part, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        if (*c.needs && !find_program(c.needs)) continue;
+        fs::remove(tmp.path() / "pid");
+        std::vector<std::string> left;
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.timeout = 60s;
+        o.left_running = &left;
+        auto r = run_in_group(lifeline_shell_argv("export D='" + d + "'; " + c.command), o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, 0);
+        pid_t part = 0;
+        std::ifstream(tmp.path() / "pid") >> part;
+        ASSERT_GT(part, 0) << "the command left nothing";
+        EXPECT_FALSE(runs(part)) << "pid " << part << " outlived its command";
+        if (runs(part)) ::kill(part, SIGKILL);
+        EXPECT_FALSE(left.empty()) << "the run did not say what it ended";
+    }
+    ::unsetenv("TMUX");
+    EXPECT_TRUE(runs(other_part));
+    other->finish();
+    EXPECT_FALSE(runs(other_part));
 }
 
 // The program killed outright: the watcher in front of a shell command and in front of a server

@@ -114,3 +114,25 @@ TEST(ChildEnv, TheProgramsOwnMemoryIsClosed) {
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
     ::prctl(PR_SET_DUMPABLE, 1);
 }
+
+// The standard proxy variables stay with the user's commands, their own login in them, though the
+// login is a known secret; one that holds another secret of the program is taken out.
+TEST(ChildEnv, TheUsersCommandsKeepTheirProxyVariables) {
+    forget_secrets();
+    remember_secret("proxy-login-pass-0a1b", "http_proxy credentials");
+    remember_secret("sk-program-key-9z8y7x6w", "api_key");
+    ScopedEnv http("http_proxy", "http://me:proxy-login-pass-0a1b@proxy.example:3128");
+    ScopedEnv https("HTTPS_PROXY", "http://me:proxy-login-pass-0a1b@proxy.example:3128");
+    ScopedEnv all("ALL_PROXY", "http://proxy.example:3128/?k=sk-program-key-9z8y7x6w");
+    ScopedEnv other("MY_PROXY_NOTE", "proxy-login-pass-0a1b");
+    auto r = run_capture({"env"}, {});
+    ASSERT_TRUE(r.ok());
+    const auto& out = r.value().out;
+    EXPECT_NE(out.find("http_proxy=http://me:proxy-login-pass-0a1b@proxy.example:3128"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("HTTPS_PROXY=http://me:"), std::string::npos);
+    EXPECT_EQ(out.find("ALL_PROXY="), std::string::npos);
+    EXPECT_EQ(out.find("MY_PROXY_NOTE="), std::string::npos);
+    forget_secrets();
+}

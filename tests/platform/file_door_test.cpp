@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -227,6 +228,52 @@ TEST(FileDoor, AFileLinkedOrSwappedIntoPlaceWhileTheCardWaitsIsNotWritten) {
     ASSERT_TRUE(write_through_door(absent, "new\n").ok());
 }
 
+// The file judged is also known by its names and its birth: a name added while the card waited
+// (a link into the home, a `cp -al` snapshot) and another file under the same inode number are
+// refused at the write, and no name sees the text.
+TEST(FileDoor, AFileThatGainedANameOrIsAnotherUnderItsNumberIsNotWritten) {
+    zv::test::TempDir t;
+    fs::create_directories(t.path() / "proj");
+    const auto file = real_target(t.path() / "proj" / "notes.md");
+    std::ofstream(file) << "mine\n";
+    struct Case {
+        const char* what;
+        std::function<FileIdentity()> judged;  // what the gate saw, after whatever happens
+    } cases[] = {
+        {"a name added",
+         [&] {
+             auto id = identity_of(file);
+             fs::create_hard_link(file, t.path() / "bashrc");
+             return id;
+         }},
+        {"another file under the same number",
+         [&] {
+             auto id = identity_of(file);
+             if (id.born != 0) id.born -= 1;  // as a file made at another moment
+             else id.ino += 1;                // no birth time kept here: another inode
+             return id;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto judged = c.judged();
+        JudgedFilesScope scope({file}, {judged});
+        auto w = write_through_door(file, "model's text\n");
+        ASSERT_FALSE(w.ok());
+        EXPECT_NE(w.error().find("nothing was written"), std::string::npos) << w.error();
+        EXPECT_EQ(door_read(file), "mine\n");
+        std::error_code ec;
+        fs::remove(t.path() / "bashrc", ec);
+    }
+    // Fewer names than judged is still the file judged.
+    fs::create_hard_link(file, t.path() / "second");
+    const auto two = identity_of(file);
+    EXPECT_EQ(two.names, 2u);
+    fs::remove(t.path() / "second");
+    JudgedFilesScope scope({file}, {two});
+    EXPECT_TRUE(write_through_door(file, "new\n").ok());
+}
+
 TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
     zv::test::TempDir t;
     zv::platform::WriteRules rules;
@@ -288,15 +335,16 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/tools/browser/chrome_session.cpp",
          {5, "the session's private profile and upload folders, made and removed"}},
         {"src/tools/files/checkpoint.cpp",
-         {6,
+         {9,
           "a checkpoint's lock file and temporary index in private folders, and a file's time "
-          "kept"}},
+          "kept; the repository's checkpoint lock (its holder noted in it)"}},
         {"src/tools/files/checkpoint_restore.cpp",
-         {48,
+         {57,
           "a restore's record, lock and manifest (a guarded file kept as another name of "
           "itself), and the work tree put back as recorded (modes beneath the project, no link "
           "followed; links made again where git wrote files; a guarded file given its name "
-          "back; git's own leftover AUTO_MERGE removed)"}},
+          "back; git's own leftover AUTO_MERGE removed); a checkpoint's file given back the "
+          "line endings it had on disk; the list of untracked names put back, in the record"}},
         {"src/tools/files/file_backup.cpp",
          {14,
           "backups beneath .zorvinta/backups (own bookkeeping), their pruning, and the exclude "

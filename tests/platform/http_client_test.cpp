@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/known_secrets.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
 
@@ -272,4 +273,65 @@ TEST(HttpClient, SocksProxyResolvesNamesWhereTheSchemeSays) {
     // socks5h hands the name to the proxy; socks5 resolves it first.
     EXPECT_EQ(targets[0], "localhost:" + std::to_string(target.port()));
     EXPECT_NE(targets[1].rfind("localhost", 0), 0u);
+}
+
+// The user's own address with its own login: the login is that request's, so the request is sent
+// although the login is a known secret, goes to that server only (no redirect followed), and a
+// known secret anywhere else in the address is still refused.
+TEST(HttpClient, AnAddresssOwnLoginGoesWithItsRequestOnly) {
+    zv::platform::forget_secrets();
+    zv::platform::remember_secret("gateway-pass-0123", "base_url credentials");
+    FakeHttpServer srv, elsewhere;
+    srv.on("POST", "/v1", Reply{200, "answered", "text/plain"});
+    srv.on("POST", "/hop", Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + "/"}}});
+    elsewhere.on_any(Reply{200, "elsewhere", "text/plain"});
+    const std::string at = "http://me:gateway-pass-0123@127.0.0.1:" + std::to_string(srv.port());
+    auto c = client();
+
+    auto own = post(at + "/v1");
+    own.own_userinfo = true;
+    auto sent = c->send(std::move(own));
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_EQ(*(*sent)->read_text(), "answered");
+    EXPECT_TRUE(srv.last_request().header("Authorization").starts_with("Basic "));
+
+    auto hop = post(at + "/hop");
+    hop.own_userinfo = true;
+    auto kept = c->send(std::move(hop));
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ((*kept)->status(), 307);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+
+    // Not marked as its own, or a secret in the rest of the address: withheld.
+    auto unmarked = c->send(post(at + "/v1"));
+    ASSERT_FALSE(unmarked.ok());
+    EXPECT_TRUE(unmarked.error().withheld);
+    auto in_path = post(at + "/v1?k=gateway-pass-0123");
+    in_path.own_userinfo = true;
+    auto refused = c->send(std::move(in_path));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().withheld);
+    zv::platform::forget_secrets();
+}
+
+// A failure through a proxy names the server the request was for and the proxy, its password
+// taken out.
+TEST(HttpClient, AFailureThroughAProxyNamesTheHostItWasFor) {
+    int port = 0;
+    {
+        FakeHttpServer closed;
+        port = closed.port();
+    }
+    auto c = client(options_with([&](auto& o) {
+        o.proxy = "http://user:hunter2-pass@127.0.0.1:" + std::to_string(port);
+        o.connect_timeout = 2s;
+    }));
+    auto r = c->send(post("https://service.example:8443/v1"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("the request for service.example:8443 went through the "
+                                     "proxy http://127.0.0.1:" +
+                                     std::to_string(port)),
+              std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
 }

@@ -28,3 +28,47 @@ TEST(RedirectServer, SchemeOnItsOwnPortIsOneServerAnotherPortIsNot) {
     EXPECT_EQ(redirect_server("ftp://site.example/"), "");
     EXPECT_EQ(redirect_server("data:text/html,x"), "");
 }
+
+// Read by the library that connects; what a browser would read as another server is refused.
+TEST(RedirectServer, AnAddressThatReadsAsTwoServersIsRefused) {
+    struct Case {
+        const char* url;
+        const char* server;  // "" for refused
+    } cases[] = {
+        {"http://a.example:1\\@b.example:2/x", ""},
+        {"http:\\\\b.example/", ""},
+        {"http://a.example%2fb.example/", ""},
+        {"http://a b.example/", ""},
+        {"http://a.example?@b.example/", "a.example:"},
+        {"http://a.example#@b.example/", "a.example:"},
+        {"http://user:pw@b.example:8080/", "b.example:8080"},
+        {"http://127.1:80/", "127.0.0.1:"},
+        {"http://0x7f.0.0.1:8080/", "127.0.0.1:8080"},
+        {"http://B.Example%2E/", "b.example.:"},
+        {"https://[0:0::1]:443/", "[::1]:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redirect_server(c.url), c.server) << c.url;
+}
+
+TEST(RedirectServer, ALocationIsResolvedByTheLibraryAndRefusedWhereABrowserGoesElsewhere) {
+    using zv::platform::resolve_redirect;
+    const std::string base = "http://a.example:8080/dir/page?q=1";
+    struct Case {
+        const char* location;
+        const char* want;  // "" for refused
+    } cases[] = {
+        {"/top", "http://a.example:8080/top"},
+        {"next", "http://a.example:8080/dir/next"},
+        {"?other", "http://a.example:8080/dir/page?other"},
+        {"//b.example/x", "http://b.example/x"},
+        {"HTTPS://B.example/x", "https://B.example/x"},
+        {"\\\\b.example/x", ""},
+        {"/\\b.example/x", ""},
+        {"//a.example:8080\\@b.example/x", ""},
+        {"http://u:p@b.example/x", "http://b.example/x"},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_redirect(base, c.location);
+        EXPECT_EQ(r ? *r : std::string(), c.want) << c.location;
+    }
+}

@@ -1,7 +1,15 @@
 // Where a declared address connects: the host with the port the connection goes to.
 #include "tools/effect_args.hpp"
+#include "tools/read_guard.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::tools {
 namespace {
@@ -15,10 +23,71 @@ TEST(HostOfUrl, NamesTheHostWithThePortItConnectsTo) {
         {"http://[::1]:9000/x", "[::1]:9000"},
         {"https://[::1]/", "[::1]:443"},
         {"ftp://files.example.com/x", "files.example.com"},
-        {"http:///path", ""},
+        // What the HTTP library connects to: three slashes still name a host; an address read
+        // as two servers is named whole.
+        {"http:///path", "path:80"},
+        {"http://a.example:1\\@b.example:2/x", "a.example:1\\@b.example:2"},
+        {"http://127.1:8/", "127.0.0.1:8"},
         {"example.com/path", "example.com"},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(host_of_url(url), want) << url;
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// A call naming a file judges it by what it is: another name (a hard link) of the assistant's
+// configuration is one of its own files under any name, with or without a folder in the word.
+TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
+    zv::test::TempDir t;
+    zv::test::ScopedEnv home("HOME", t.path().string());
+    std::filesystem::create_directories(t.path() / ".zorvinta");
+    std::filesystem::create_directories(t.path() / "proj");
+    std::ofstream(t.path() / ".zorvinta" / "config.toml") << "x = 1\n";
+    std::filesystem::create_hard_link(t.path() / ".zorvinta" / "config.toml",
+                                      t.path() / "proj" / "settings.toml");
+    std::ofstream(t.path() / "proj" / "notes.md") << "mine\n";
+    struct Case {
+        nlohmann::json args;
+        bool own;
+    } cases[] = {
+        {{{"path", (t.path() / "proj" / "settings.toml").string()}, {"text", "a"}}, true},
+        {{{"note", "append to " + (t.path() / "proj" / "settings.toml").string()}}, true},
+        {{{"path", (t.path() / "proj" / "notes.md").string()}}, false},
+        {{{"path", "settings.toml"}}, false},  // no such file here: a name only
+    };
+    for (const auto& c : cases) {
+        Effect e;
+        declare_named_own_files(c.args, e);
+        EXPECT_EQ(e.own_files, c.own) << c.args.dump();
+    }
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// A link inside a credential store counts where it leads, a folder too: a key kept in a folder
+// linked into ~/.ssh is guarded under any other name of it.
+TEST(DeclaredOwnFiles, AFolderLinkedIntoAStoreIsTheStores) {
+    zv::test::TempDir t;
+    zv::test::ScopedEnv home("HOME", t.path().string());
+    std::filesystem::create_directories(t.path() / ".ssh");
+    std::filesystem::create_directories(t.path() / "secure");
+    std::filesystem::create_directories(t.path() / "proj");
+    std::ofstream(t.path() / "secure" / "work_deploy") << "KEY\n";
+    std::filesystem::create_directory_symlink(t.path() / "secure", t.path() / ".ssh" / "keys");
+    std::filesystem::create_hard_link(t.path() / "secure" / "work_deploy",
+                                      t.path() / "proj" / "work.txt");
+    std::ofstream(t.path() / "proj" / "plain.txt") << "x\n";
+    EXPECT_TRUE(guarded_file_identity(t.path() / "proj" / "work.txt"));
+    EXPECT_FALSE(check_read_path(t.path() / "proj" / "work.txt", "work.txt").ok());
+    EXPECT_FALSE(guarded_file_identity(t.path() / "proj" / "plain.txt"));
 }
 
 }  // namespace

@@ -373,6 +373,22 @@ std::string tar_of(const std::string& name, const std::string& data) {
     return out;
 }
 
+// `b` in groups of four separated by blanks.
+std::string spaced(const std::string& b) {
+    std::string out;
+    for (std::size_t at = 0; at < b.size(); at += 4) out += b.substr(at, 4) + " ";
+    return out;
+}
+
+// Base64url of `bytes`, wrapped every 76 characters as mail and PEM wrap it.
+std::string wrapped_url_base64(const std::string& bytes) {
+    std::string b = zv::tunnel::base64_encode(bytes);
+    for (auto& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    std::string out;
+    for (std::size_t at = 0; at < b.size(); at += 76) out += b.substr(at, 76) + "\r\n";
+    return out;
+}
+
 // A body whose own bytes show a packed form is withheld with its reason, whatever type it came
 // under; text and forms the check reads whole pass.
 TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
@@ -408,6 +424,19 @@ TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
          true},
         {"zstd", std::string("\x28\xb5\x2f\xfd\x04\x58", 6), true},
         {"7z", std::string("7z\xbc\xaf\x27\x1c\0\x04", 8), true},
+        // Text that is the encoding of packed bytes: base64 (also wrapped, or url-safe, or
+        // inside JSON, or twice over).
+        {"base64 of gzip", zv::tunnel::base64_encode(gzipped(text)), true},
+        {"base64 of zip in JSON",
+         R"({"file":")" + zv::tunnel::base64_encode(zipped("a.txt", text)) + R"("})", true},
+        {"base64url of zlib wrapped over lines", wrapped_url_base64(deflated(text, false)), true},
+        {"base64 of base64 of gzip",
+         zv::tunnel::base64_encode(zv::tunnel::base64_encode(gzipped(text))), true},
+        {"base64 of gzip in groups after a word", "packed: " + spaced(zv::tunnel::base64_encode(gzipped(text))), true},
+        {"base64 of text", zv::tunnel::base64_encode(text), false},
+        {"prose", "The tide pools at dawn hold anemones, crabs and small fish; shoes with grip help.", false},
+        {"long words and identifiers",
+         "configuration_directory_resolver PackageManagerInstallationHelper", false},
         {"text", text, false},
         {"text that begins like a packed form", "BZh9 is a block size", false},
         {"text that begins like a zlib header", "x^2 is a square", false},

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 
 #include "agent/tool_proxy.hpp"
@@ -386,13 +390,73 @@ std::optional<struct statx> nearest_there(std::filesystem::path p,
     return std::nullopt;
 }
 
-// The nearest folder at or above `folder` that is there, by device, inode and mount.
+// The nearest folder at or above `folder` that is there, by device, inode and mount, and when it
+// was looked at (the file system's clock): "<path>:<major>:<minor>:<inode>:<mount>@<ns>".
 std::string folder_stamp(const std::filesystem::path& folder) {
     std::filesystem::path at;
     auto sx = nearest_there(folder, &at);
     if (!sx) return {};
-    return fmt::format("{}:{}:{}:{}:{}", at.string(), sx->stx_dev_major, sx->stx_dev_minor,
-                       sx->stx_ino, (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return fmt::format("{}:{}:{}:{}:{}@{}", at.string(), sx->stx_dev_major, sx->stx_dev_minor,
+                       sx->stx_ino, (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0,
+                       now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+}
+
+struct FolderStamp {
+    std::filesystem::path path;
+    std::string id;  // "<major>:<minor>:<inode>:<mount>"
+    std::uint64_t mount = 0;
+    long long at = 0;
+};
+
+std::optional<FolderStamp> parse_folder_stamp(std::string_view s) {
+    auto time_at = s.rfind('@');
+    if (time_at == std::string_view::npos) return std::nullopt;
+    FolderStamp f;
+    auto head = s.substr(0, time_at);
+    std::size_t cut = head.size();
+    for (int k = 0; k < 4; ++k) {
+        cut = head.rfind(':', cut - 1);
+        if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+    }
+    f.path = std::string(head.substr(0, cut));
+    f.id = std::string(head.substr(cut + 1));
+    auto mount = head.substr(head.rfind(':') + 1);
+    auto time = s.substr(time_at + 1);
+    if (std::from_chars(mount.data(), mount.data() + mount.size(), f.mount).ec != std::errc{} ||
+        std::from_chars(time.data(), time.data() + time.size(), f.at).ec != std::errc{})
+        return std::nullopt;
+    return f;
+}
+
+// Whether a new file's folder, stamped `then` when its card was shown and `now` at Enter, is
+// still the folder judged: the same one, or folders made below it since (a batch's own earlier
+// write or mkdir), each a real folder on the same mount, born after the card was shown. A folder
+// moved there (born before), mounted there or a link refuses.
+bool same_folder_or_made_since(std::string_view then, std::string_view now) {
+    auto a = parse_folder_stamp(then), b = parse_folder_stamp(now);
+    if (!a || !b) return false;
+    if (a->path == b->path) return a->id == b->id;
+    if (auto here = parse_folder_stamp(folder_stamp(a->path)); !here || here->id != a->id ||
+                                                                  here->path != a->path)
+        return false;
+    auto rel = b->path.lexically_relative(a->path);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    std::filesystem::path at = a->path;
+    for (const auto& part : rel) {
+        at /= part;
+        struct statx sx {};
+        if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                    STATX_TYPE | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
+            return false;
+        if (!S_ISDIR(sx.stx_mode) || !(sx.stx_mask & STATX_BTIME) ||
+            !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != a->mount)
+            return false;
+        const long long born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+        if (born < a->at) return false;
+    }
+    return true;
 }
 
 // The mount a path lies on (see nearest_there). None where the system does not tell.
@@ -464,6 +528,8 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
     auto now = file_before(call, args);
     if (!now) return std::nullopt;
     now->tool_id = shown.tool_id;
+    if (!shown.exists && !now->exists && same_folder_or_made_since(shown.stamp, now->stamp))
+        return std::nullopt;
     if (*now == shown) return std::nullopt;
     const auto path = call.function.name == "undo_file"
                           ? args.value("path", std::string())
@@ -593,26 +659,58 @@ std::optional<std::string> own_configuration_refusal(
 
 namespace {
 
+struct MountLine {
+    std::string root, type, source;  // what of its file system it shows, its kind, its source
+};
+
+// The mount `id` as /proc/self/mountinfo describes it.
+std::optional<MountLine> mount_line(std::uint64_t id) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::uint64_t mid = 0;
+        std::string parent, devno, root, point;
+        if (!(f >> mid >> parent >> devno >> root >> point) || mid != id) continue;
+        std::string word;
+        while (f >> word && word != "-") {
+        }
+        MountLine m;
+        m.root = root;
+        f >> m.type >> m.source;
+        return m;
+    }
+    return std::nullopt;
+}
+
 // Whether `real` lies inside the project by its path but on another mount than the project's
-// folder: a file or folder mounted in from elsewhere, whatever it holds.
-bool mounted_in(const std::filesystem::path& real, const std::optional<std::filesystem::path>& base) {
+// folder, and that mount shows files from elsewhere (a bind mount, a disk, a network share):
+// what it is, in words. A file system of its own made there (a tmpfs for build output) holds
+// nothing but what the project puts in it: it is the project's.
+std::optional<std::string> mounted_in(const std::filesystem::path& real,
+                                      const std::optional<std::filesystem::path>& base) {
     std::error_code ec;
     auto project = base ? tools::real_target(*base) : std::filesystem::current_path(ec);
-    if (ec || project.empty()) return false;
+    if (ec || project.empty()) return std::nullopt;
     auto rel = real.lexically_normal().lexically_relative(project.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") return false;
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     const auto here = mount_of(real), there = mount_of(project);
-    return here && there && *here != *there;
+    if (!here || !there || *here == *there) return std::nullopt;
+    const auto m = mount_line(*here);
+    if (m && m->root == "/" && (m->type == "tmpfs" || m->type == "ramfs")) return std::nullopt;
+    return m ? fmt::format("{} {} of {}", m->type, m->root == "/" ? "file system" : "folder",
+                           m->root == "/" ? m->source : m->source + ":" + m->root)
+             : std::string("mount");
 }
 
 }  // namespace
 
 std::optional<std::string> identity_concern(const std::filesystem::path& real,
                                             const std::optional<std::filesystem::path>& base) {
-    if (mounted_in(real, base))
-        return std::string(
-            "lies on another mount than the project (a file or folder mounted in from elsewhere): "
-            "what it changes is not the project's");
+    if (auto what = mounted_in(real, base))
+        return fmt::format(
+            "lies on another mount than the project (a {} mounted in from elsewhere): what it "
+            "changes lies outside the project's own folder",
+            *what);
     const auto id = platform::identity_of(real);
     if (!id.exists) {
         // A new file in another name (a bind mount) of a credential folder of the home.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/openssl_library.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/checkpoint_internal.hpp"
@@ -367,6 +369,7 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     go.judged = opts.judged;
     go.stop_when = opts.stop_when;
     go.check_every = opts.check_every;
+    go.input = opts.input;
     if (opts.each_piece) {
         go.out_limit = 1;  // everything goes to the callback
         go.out_spill = opts.each_piece;
@@ -486,6 +489,39 @@ GuardedFiles guarded_among(const fs::path& ws, const std::vector<std::string>& s
         if (!seen.insert(rel).second) continue;
         if (auto why = left_out_of_copies(ws, rel, guard)) out.emplace_back(std::move(rel), *why);
     }
+    return out;
+}
+
+GuardedFiles guarded_by_name(const fs::path& ws, const std::vector<std::string>& scope,
+                             const GitOptions& go) {
+    constexpr std::string_view kExclude = ":(top,exclude,";
+    const auto prefix = scope_prefix(scope);
+    const auto own = own_folder_in(ws);
+    std::vector<std::string> named = {"--"};
+    for (std::size_t i = 2; i < scope.size(); ++i) {
+        const auto& part = scope[i];
+        if (!part.starts_with(kExclude)) continue;
+        if (part == std::string(":(top,exclude,literal)") + prefix + BACKUPS_DIR) continue;
+        if (own && part == ":(top,exclude,literal)" + prefix + *own) continue;
+        named.push_back(":(top," + part.substr(kExclude.size()));
+    }
+    GuardedFiles out;
+    if (named.size() == 1) return out;
+    GitOptions raw = go;
+    raw.raw = true;
+    std::vector<std::string> others = {"ls-files", "-z", "--others", "--exclude-standard",
+                                       "--full-name"};
+    std::vector<std::string> changed = {"diff-index", "--name-only", "-z", "HEAD"};
+    others.insert(others.end(), named.begin(), named.end());
+    changed.insert(changed.end(), named.begin(), named.end());
+    std::set<std::string> seen;
+    for (const auto* args : {&others, &changed})
+        if (auto r = run_git(ws, *args, raw))
+            for (auto& p : split_nul(r.value()))
+                if (p.starts_with(prefix) && seen.insert(p).second)
+                    out.emplace_back(p.substr(prefix.size()),
+                                     "its name is one the read guard closes (a credential store, "
+                                     "a secret folder or a private key)");
     return out;
 }
 
@@ -636,41 +672,292 @@ Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::
             return out;
         }
         out.ref = mine->ref;
-        auto dropped = run_git(ws, {"stash", "drop", mine->ref}, go);
-        if (!dropped) return err(dropped.error());
-        // "Dropped stash@{n} (<commit>)": what stood at that place when git dropped it, the one
-        // thing this drop did. An entry that went otherwise meanwhile went by another writer's
-        // hand (its owner dropped it) and is none of this drop's business.
-        std::string said;
-        if (auto open = dropped.value().rfind('('), close = dropped.value().rfind(')');
-            open != std::string::npos && close != std::string::npos && close > open)
-            said = dropped.value().substr(open + 1, close - open - 1);
-        if (said == commit) return out;
-        if (said.empty())
-            return err(fmt::format(
-                "git did not say which entry it dropped at {}: check `git stash list` for the "
-                "entries you keep",
-                mine->ref));
-        // The stash moved between the look and the drop: git dropped another entry, which goes
-        // back with its message; then the drop is tried again.
-        std::string message;
+        if (auto dropped = run_git(ws, {"stash", "drop", "--quiet", mine->ref}, go); !dropped)
+            return err(dropped.error());
+        // What the drop did is read from the stash itself, never from git's words: the entries
+        // before and after, by commit. Only this entry gone is the drop asked for; another entry
+        // gone means the stash moved between the look and the drop, and that one goes back.
+        auto after = stash_entries(ws, go);
+        if (!after)
+            return err(fmt::format("the stash could not be read back after dropping {}: {}",
+                                   mine->ref, after.error()));
+        std::multiset<std::string> left;
+        for (const auto& e : after.value()) left.insert(e.commit);
+        std::vector<StashEntry> went;
         for (const auto& e : before.value())
-            if (e.commit == said) message = e.message;
-        if (message.empty()) {
-            auto subject = run_git(ws, {"log", "-1", "--format=%s", said}, go);
-            message = subject ? subject.value() : std::string("stash entry");
-        }
-        if (!run_git(ws, {"stash", "store", "-m", message, said}, go))
-            return err(fmt::format(
-                "another writer changed the stash while {} was dropped, and git dropped \"{}\" "
-                "(commit {}) instead, which could not be stored back: store it with `git stash "
-                "store -m <message> <commit>`",
-                mine->ref, message, said));
-        out.put_back.push_back(message);
+            if (auto it = left.find(e.commit); it != left.end())
+                left.erase(it);
+            else
+                went.push_back(e);
+        const bool mine_went = std::any_of(went.begin(), went.end(),
+                                           [&](const StashEntry& e) { return e.commit == commit; });
+        // This entry gone: what else went meanwhile went by its owner's hand. This entry still
+        // there: the drop hit the entry that moved into its place, which goes back.
+        if (!mine_went)
+            for (const auto& e : went) {
+                if (!run_git(ws, {"stash", "store", "-m", e.message, e.commit}, go))
+                    return err(fmt::format(
+                        "another writer changed the stash while {} was dropped, and \"{}\" "
+                        "(commit {}) went instead and could not be stored back: store it with "
+                        "`git stash store -m <message> {}`",
+                        mine->ref, e.message, e.commit, e.commit));
+                out.put_back.push_back(e.message);
+            }
+        if (mine_went) return out;
     }
     return err(
         "another writer kept changing the stash while the entry was dropped; it was left in "
         "place");
+}
+
+std::string recorded_commit(std::string_view file_hashes) {
+    auto map = zv::parse_json_bounded<json>(file_hashes);
+    if (!map.is_object()) return {};
+    auto meta = map.find("");
+    if (meta == map.end() || !meta->is_object()) return {};
+    auto commit = meta->find("commit");
+    if (commit == meta->end() || !commit->is_string()) return {};
+    auto text = commit->get<std::string>();
+    const bool hex = !text.empty() && text.size() <= 64 &&
+                     text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex ? text : std::string();
+}
+
+Result<std::map<std::string, std::string>, std::string> read_blobs(
+    const fs::path& ws, const std::vector<std::string>& ids, const GitOptions& go,
+    std::size_t each_limit) {
+    std::map<std::string, std::string> out;
+    if (ids.empty()) return out;
+    GitOptions raw = go;
+    raw.raw = true;
+    std::string input;
+    for (const auto& id : ids) input += id + "\n";
+    // Sizes first: only what fits is read whole.
+    raw.input = input;
+    auto sizes = run_git(ws, {"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"},
+                         raw);
+    if (!sizes) return err(sizes.error());
+    std::string wanted;
+    std::uint64_t total = 0;
+    std::string_view rest = sizes.value();
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 == std::string_view::npos || line.substr(sp1 + 1, sp2 - sp1 - 1) != "blob") continue;
+        const auto size = std::strtoull(std::string(line.substr(sp2 + 1)).c_str(), nullptr, 10);
+        if (size > each_limit || total + size > platform::kGitOutputLimit / 2) continue;
+        total += size;
+        wanted += std::string(line.substr(0, sp1)) + "\n";
+    }
+    if (wanted.empty()) return out;
+    raw.input = wanted;
+    auto blobs = run_git(ws, {"cat-file", "--batch"}, raw);
+    if (!blobs) return err(blobs.error());
+    // "<id> blob <size>\n<bytes>\n" for each.
+    std::string_view all = blobs.value();
+    while (!all.empty()) {
+        auto nl = all.find('\n');
+        if (nl == std::string_view::npos) break;
+        auto head = all.substr(0, nl);
+        auto sp1 = head.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : head.find(' ', sp1 + 1);
+        if (sp2 == std::string_view::npos) break;
+        const auto size =
+            static_cast<std::size_t>(std::strtoull(std::string(head.substr(sp2 + 1)).c_str(), nullptr, 10));
+        if (all.size() < nl + 1 + size) break;
+        out.emplace(std::string(head.substr(0, sp1)), std::string(all.substr(nl + 1, size)));
+        all.remove_prefix(std::min(all.size(), nl + 1 + size + 1));
+    }
+    return out;
+}
+
+std::vector<std::string> line_ending_forms(const std::string& blob) {
+    std::vector<std::string> out{blob};
+    if (blob.find('\n') == std::string::npos) return out;
+    std::string crlf;
+    crlf.reserve(blob.size() + blob.size() / 16);
+    for (std::size_t i = 0; i < blob.size(); ++i) {
+        if (blob[i] == '\n' && (i == 0 || blob[i - 1] != '\r')) crlf += '\r';
+        crlf += blob[i];
+    }
+    if (crlf != blob) out.push_back(std::move(crlf));
+    return out;
+}
+
+namespace {
+
+// Whether the files of the entry `commit` (its tree, and its untracked files) hold the digests of
+// `stored`, byte for byte, as they stood on disk at create: a file by its bytes (or the line
+// endings git's conversion takes back to them), a link by where it leads.
+Result<bool, std::string> entry_holds_digests(const fs::path& ws, const std::string& commit,
+                                              const json& stored, const GitOptions& go) {
+    GitOptions raw = go;
+    raw.raw = true;
+    std::map<std::string, std::pair<std::string, std::string>> at;  // path → mode, blob
+    for (const auto& tree : {commit, commit + "^3"}) {
+        auto listed = run_git(ws, {"ls-tree", "-r", "-z", tree}, raw);
+        if (!listed) {
+            if (tree == commit) return err(listed.error());
+            continue;  // no untracked files
+        }
+        for (const auto& e : split_nul(listed.value())) {
+            auto tab = e.find('\t');
+            auto sp1 = e.find(' ');
+            auto sp2 = e.rfind(' ', tab);
+            if (tab == std::string::npos || sp1 == std::string::npos || sp2 == std::string::npos)
+                continue;
+            at[e.substr(tab + 1)] = {e.substr(0, sp1), e.substr(sp2 + 1, tab - sp2 - 1)};
+        }
+    }
+    std::vector<std::string> ids;
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        auto found = at.find(it.key());
+        if (found == at.end()) return false;
+        ids.push_back(found->second.second);
+    }
+    auto blobs = read_blobs(ws, ids, go, std::size_t(64) << 20);
+    if (!blobs) return err(blobs.error());
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        const auto want = it.value().get<std::string>();
+        const auto& [mode, id] = at[it.key()];
+        auto blob = blobs->find(id);
+        if (blob == blobs->end()) return false;
+        bool same = false;
+        if (mode == "120000")
+            same = link_digest(blob->second) == want || text_digest(blob->second) == want;
+        else
+            for (const auto& form : line_ending_forms(blob->second))
+                same = same || text_digest(form) == want;
+        if (!same) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<CheckpointEntry, std::string> checkpoint_entry(const fs::path& ws, const std::string& id,
+                                                      const std::string& file_hashes,
+                                                      const std::vector<StashEntry>& entries,
+                                                      const GitOptions& go) {
+    CheckpointEntry out;
+    const auto prefix = checkpoint_message_prefix(id);
+    const auto commit = recorded_commit(file_hashes);
+    std::vector<StashEntry> named;
+    for (const auto& e : entries)
+        if (entry_by_message({e}, prefix)) named.push_back(e);
+    if (!commit.empty()) {
+        out.entry = entry_by_commit(entries, commit);
+    } else {
+        // A row from before commits were kept: the entry under its message must hold what the
+        // checkpoint held, digest for digest.
+        auto stored = zv::parse_json_bounded<json>(file_hashes);
+        std::size_t files = 0;
+        if (stored.is_object())
+            for (auto it = stored.begin(); it != stored.end(); ++it) files += it.value().is_string();
+        // A row with no digests at all (made before files were hashed) has nothing to know its
+        // entry by but the message: taken only where one entry alone carries it.
+        if (files == 0 && named.size() == 1) out.entry = named.front();
+        for (const auto& e : named) {
+            if (files == 0) break;
+            auto holds = entry_holds_digests(ws, e.commit, stored, go);
+            if (!holds) return err(holds.error());
+            if (holds.value()) {
+                out.entry = e;
+                break;
+            }
+        }
+    }
+    for (const auto& e : named)
+        if (!out.entry || e.commit != out.entry->commit) {
+            out.foreign = fmt::format("{} (commit {})", e.ref, e.commit.substr(0, 12));
+            break;
+        }
+    return out;
+}
+
+RepositoryLock::~RepositoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only description releases the lock
+}
+
+Result<RepositoryLock, std::string> lock_repository(const fs::path& common_dir,
+                                                    std::string_view operation,
+                                                    const CancelFlag* cancel,
+                                                    std::chrono::milliseconds bound) {
+    const auto path = common_dir / "zv-checkpoint.lock";
+    // Never through a link, never waiting on a FIFO: the file is the program's own, in a folder
+    // the repository's maker may have filled.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return err(fmt::format("the lock '{}' cannot be opened: {}", path.string(),
+                               std::strerror(errno)));
+    RepositoryLock lock;
+    lock.fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return err(fmt::format("the lock '{}' is no regular file of this account", path.string()));
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return err(fmt::format("the lock '{}' cannot be taken: {}", path.string(),
+                                   std::strerror(errno)));
+        if (lock.holder.empty()) {
+            char buf[256];
+            const auto got = ::pread(fd, buf, sizeof buf, 0);
+            if (got > 0) lock.holder = to_valid_utf8(trim_ws(std::string_view(buf, std::size_t(got))));
+            if (lock.holder.empty()) lock.holder = "a process that did not say which";
+        }
+        if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+        if (std::chrono::steady_clock::now() - began >= bound)
+            return err(fmt::format(
+                "another checkpoint operation ({}) has held this repository for more than {} s; "
+                "try again once it has ended",
+                lock.holder, std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    lock.waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (lock.waited.count() == 0) lock.holder.clear();
+    const auto who = fmt::format("{} by process {}\n", operation, ::getpid());
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, who.data(), who.size(), 0);
+    return lock;
+}
+
+Result<fs::path, std::string> git_common_dir(const fs::path& ws, const GitOptions& go) {
+    GitOptions o = go;
+    o.env.clear();
+    o.raw = true;
+    auto r = run_git(ws, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, o);
+    if (!r) return err(r.error());
+    std::string dir = r.value();
+    if (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    if (dir.empty()) return err(std::string("git named no common git folder"));
+    return fs::path(dir);
+}
+
+std::string waited_line(const RepositoryLock& lock) {
+    if (lock.holder.empty()) return {};
+    return fmt::format("⏳ Waited {:.1f} s for another checkpoint operation in this repository "
+                       "({}) to end.\n",
+                       double(lock.waited.count()) / 1000.0, lock.holder);
+}
+
+bool is_auto_save_name(std::string_view name) {
+    constexpr std::string_view kStart = "zv-cp-auto-save-";
+    if (!name.starts_with(kStart)) return false;
+    auto rest = name.substr(kStart.size());
+    const auto dash = rest.find('-');
+    const auto secs = rest.substr(0, dash);
+    if (secs.empty() || secs.size() > 20 || secs.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    if (dash == std::string_view::npos) return true;
+    const auto tag = rest.substr(dash + 1);
+    return tag.size() == 8 && tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool is_checkpoint_id(std::string_view id) {
@@ -811,8 +1098,9 @@ ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
         if (!id)
             return err(
                 ToolError::invalid_input(fmt::format("Missing 'id' field — required for {}", *op)));
-        // Only an id this tool made can name an entry: never a fragment of someone's stash.
-        if (!is_checkpoint_id(*id))
+        // Only an id this tool made can name an entry: never a fragment of someone's stash. A
+        // restore also takes the name of an auto-save an earlier restore kept.
+        if (!is_checkpoint_id(*id) && !(*op == "restore" && is_auto_save_name(*id)))
             return err(ToolError::invalid_input(fmt::format(
                 "Invalid checkpoint id '{}' — expected the UUID that create returned", *id)));
     }
@@ -965,6 +1253,16 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     }
     if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel, go.judged))
         return err(std::move(*refused));
+    auto common = git_common_dir(ws, go);
+    if (!common)
+        return err(ToolError::execution(
+            fmt::format("Not a git repository (or git not available): {}", common.error())));
+    auto held = lock_repository(common.value(), "create", &cancel, kRepositoryLockWait);
+    if (!held)
+        return err(ToolError::execution(fmt::format(
+            "Cannot create a checkpoint now: {}. Nothing was saved.",
+            held.error())));
+    const auto waited = waited_line(held.value());
     // A repository without a commit is refused with what to do: git's stash needs a HEAD, so
     // going on would store an empty name as the checkpoint and report it created, while nothing
     // could ever be restored from it.
@@ -989,7 +1287,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     GuardedFiles guarded_files;
     auto hashes = hash_project_files(ws, scope, &cancel, go.judged, &guarded_files);
     if (!hashes) return err(ToolError::execution(hashes.error()));
-    std::string hashes_json = "{}";
+    json hashes_map = json::object();
     try {
         json map(hashes.value());
         // git keeps only "executable or not": a file's other permission bits (a private 0600, a
@@ -1006,7 +1304,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             if (bits != plain_mode) modes[path] = bits;
         }
         if (!modes.empty()) map[""] = json{{"modes", std::move(modes)}};
-        hashes_json = map.dump(-1, ' ', false, json::error_handler_t::replace);
+        hashes_map = std::move(map);
     } catch (const std::exception&) {
     }
     auto message = fmt::format("zv-cp:{} {}", id, description);
@@ -1041,6 +1339,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     // key): a stash is a copy anyone who can read the repository can read.
     std::string left_out;
     std::set<std::string> named;
+    for (auto& g : guarded_by_name(ws, scope, go)) guarded_files.push_back(std::move(g));
     for (const auto& [rel, why] : guarded_files) {
         left_out += fmt::format("\n  - {}{}: {}", top_prefix, rel, why);
         named.insert(top_prefix + rel);
@@ -1180,6 +1479,15 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             return err(ToolError::execution("cancelled." + left));
         return err(ToolError::execution(std::string(kWriteCancelled)));
     }
+    // The row keeps the entry's commit: restore and delete know the entry by it, never by its
+    // message or its place, which anyone writing the stash can give another entry.
+    std::string hashes_json = "{}";
+    try {
+        if (!hashes_map.contains("") || !hashes_map[""].is_object()) hashes_map[""] = json::object();
+        hashes_map[""]["commit"] = commit.value();
+        hashes_json = hashes_map.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+    }
     // Only a row the database took makes a checkpoint that restore can find.
     persistence::msg::CreateCheckpoint row{id,
                                            ctx.project_id,
@@ -1199,7 +1507,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                                        "the stash entry was removed again")
                          : "Failed to record the checkpoint in the session database." + left));
     }
-    auto out = fmt::format(
+    auto out = waited + fmt::format(
         "✅ Checkpoint created: `{}`\n- Description: {}\n- ID: {}\n- Stash: {}\n- Files affected: "
         "{}\n- Size: {} bytes",
         id, description, id, stash_ref, file_count, static_cast<std::int32_t>(size_bytes));
@@ -1222,33 +1530,29 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
     // Each entry where it stands now: stash positions move as entries come and go, and an entry
     // dropped outside the tool leaves a row that cannot be restored. Where the stash cannot be
     // listed, the position at creation is shown as such.
-    std::optional<std::string> stash;
+    std::optional<std::vector<StashEntry>> stash;
     if (ctx.workspace) {
         GitOptions go;
         go.timeout = std::chrono::seconds(30);
         go.cancel = &cancel;
-        if (auto l = run_git(*ctx.workspace, {"stash", "list"}, go)) stash = std::move(l.value());
+        if (auto l = stash_entries(*ctx.workspace, go)) stash = std::move(l.value());
         if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     }
     // The changes a restore set aside and kept (it collided, or it was interrupted) are entries
-    // of the stash too: shown as what they are, so that they are not taken for the user's own.
+    // of the stash too: shown as what they are, so that they are not taken for the user's own,
+    // with a road back that works whatever the tree holds now.
     std::string saves;
-    for (std::string_view rest = stash ? std::string_view(*stash) : std::string_view();
-         !rest.empty();) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        auto at = line.find(": ");
-        if (at == std::string_view::npos) continue;
-        auto message = line.substr(at + 2);
+    for (const auto& e : stash ? *stash : std::vector<StashEntry>{}) {
+        std::string_view message = e.message;
         if (message.starts_with("On ") && message.find(": ") != std::string_view::npos)
             message = message.substr(message.find(": ") + 2);
-        if (!message.starts_with("zv-cp-auto-save-")) continue;
-        auto ref = trim_ws(line.substr(0, at));
+        const auto name = trim_ws(message);
+        if (!is_auto_save_name(name)) continue;
         saves += fmt::format(
-            "- {} `{}`: changes a restore set aside; `git stash apply {}` brings "
-            "them back, `git stash drop {}` removes them\n",
-            ref, trim_ws(message), ref, ref);
+            "- {} `{}`: changes a restore set aside; a checkpoint restore with the id `{}` brings "
+            "them back (what the tree holds then is set aside the same way), `git stash drop {}` "
+            "removes them\n",
+            e.ref, name, name, e.ref);
     }
     if (!saves.empty()) saves = "🗄 Auto-saves in the stash:\n" + saves;
     if (rows.empty())
@@ -1260,8 +1564,11 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
         std::string where =
             fmt::format("{} at creation; the stash could not be listed", c.stash_ref);
         if (stash) {
-            auto ref = find_stash_entry(*stash, checkpoint_message_prefix(c.id));
-            where = ref ? *ref : std::string("stash entry gone: cannot be restored");
+            // By the commit the row keeps; a row from before commits were kept, by its message.
+            const auto commit = recorded_commit(c.file_hashes);
+            auto e = commit.empty() ? entry_by_message(*stash, checkpoint_message_prefix(c.id))
+                                    : entry_by_commit(*stash, commit);
+            where = e ? e->ref : std::string("stash entry gone: cannot be restored");
         }
         out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i, c.id,
                            where, c.description, c.file_count, c.size_bytes, c.created_at);
@@ -1288,31 +1595,57 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     GitOptions go;
     go.cancel = &cancel;
     go.timeout = std::chrono::seconds(30);
-    // The row goes only once its stash entry is known to be gone: one that could not be looked
-    // for or dropped stays listed, so the saved work is not lost from sight.
-    auto list = stash_entries(ws, go);
     // A project that is no longer a git repository (its `.git` removed, the folder gone) holds no
     // stash the row could lead to: the row goes, and the answer says the stash was not reached.
+    // Known by git's exit code, never by its words (a translated git says them otherwise).
     std::error_code gone_ec;
-    if (!list && !cancel.is_cancelled() &&
-        (list.error().find("not a git repository") != std::string::npos ||
-         !fs::is_directory(ws, gone_ec))) {
+    auto common = fs::is_directory(ws, gone_ec) ? git_common_dir(ws, go)
+                                                : Result<fs::path, std::string>(err(std::string(
+                                                      "the folder does not exist")));
+    if (!common && !cancel.is_cancelled() && !judgment_refusal(common.error(), "") &&
+        (common.error().starts_with("git rev-parse failed") || !fs::is_directory(ws, gone_ec))) {
         (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
         return fmt::format(
             "✅ Checkpoint deleted: `{}`\nThe stash could not be reached: '{}' is no longer a git "
             "repository ({}). If its entry still exists elsewhere, drop it there with "
             "`git stash drop`.",
-            id, ws.string(), list.error());
+            id, ws.string(), common.error());
     }
+    if (!common)
+        return err(ToolError::execution(fmt::format(
+            "Cannot delete checkpoint '{}': the repository could not be read ({}); nothing was "
+            "deleted",
+            id, common.error())));
+    auto held = lock_repository(common.value(), "delete", &cancel, kRepositoryLockWait);
+    if (!held)
+        return err(ToolError::execution(fmt::format(
+            "Cannot delete checkpoint '{}' now: {}; nothing was deleted", id, held.error())));
+    const auto waited = waited_line(held.value());
+    // The row goes only once its stash entry is known to be gone: one that could not be looked
+    // for or dropped stays listed, so the saved work is not lost from sight.
+    auto list = stash_entries(ws, go);
     if (!list)
         return err(ToolError::execution(fmt::format(
             "Cannot delete checkpoint '{}': the stash could not be listed ({}); nothing was "
             "deleted",
             id, list.error())));
     std::string note = "Stash already removed from git.";
+    // The entry is the one the row names by its commit; an entry that only carries the
+    // checkpoint's message is someone else's and stays.
+    auto found = checkpoint_entry(ws, id, (**row).file_hashes, list.value(), go);
+    if (!found)
+        return err(ToolError::execution(fmt::format(
+            "Cannot delete checkpoint '{}': its stash entry could not be checked ({}); nothing "
+            "was deleted",
+            id, found.error())));
+    if (!found->entry && !found->foreign.empty())
+        note = fmt::format(
+            "Stash already removed from git. The entry {} carries this checkpoint's message but "
+            "is not the one it stored, and was left in the stash.",
+            found->foreign);
     // The entry is known by its commit from here on: the drop removes that commit's entry and
     // only it, wherever other writers of the stash move it meanwhile.
-    if (auto entry = entry_by_message(list.value(), checkpoint_message_prefix(id))) {
+    if (auto entry = found->entry) {
         auto d = drop_stash_commit(ws, entry->commit, go);
         if (!d)
             return err(ToolError::execution(fmt::format(
@@ -1330,7 +1663,7 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
         }
     }
     (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
-    return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
+    return waited + fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
 }
 
 bool CheckpointTool::answers_its_cancel(const nlohmann::json& args) const {

@@ -50,6 +50,8 @@ struct GitOptions {
     // When set, ends the running git in place of the cancel (see platform::GitRunOptions).
     std::function<bool(pid_t)> stop_when;
     std::chrono::milliseconds check_every{100};
+    // Written to git's standard input, else it reads /dev/null.
+    std::optional<std::string> input;
 };
 // Runs git with the arguments in the workspace, standard input from /dev/null. The error is
 // "Failed to execute git: {}", "git {} failed: {}", "Invalid UTF-8 output: {}" or, for output

@@ -1,9 +1,14 @@
 // Internal to the checkpoint tool: its context and the operations its files share.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "persistence/messages.hpp"
 #include "tools/files/checkpoint.hpp"
@@ -26,6 +31,50 @@ struct CheckpointContext {
 // Where a restore keeps the account's own note of each restore it records while it runs
 // (`~/.zorvinta/restores`): only a record with its note is ever acted on at a later start.
 std::optional<std::filesystem::path> restores_folder();
+
+// One checkpoint operation at a time per repository (create, restore, delete, and a start's undo
+// of an interrupted restore), across every copy of the program and every worktree sharing the
+// stash: an advisory lock on `zv-checkpoint.lock` in the repository's common git folder, held
+// until the object goes. The lock file holds the holder's process and operation, so that one who
+// waits can say for whom.
+class RepositoryLock {
+  public:
+    RepositoryLock() = default;
+    RepositoryLock(RepositoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {
+        waited = o.waited;
+        holder = std::move(o.holder);
+    }
+    RepositoryLock& operator=(RepositoryLock&&) = delete;
+    ~RepositoryLock();
+    // How long another operation was waited for (zero when the lock was free), and what that
+    // operation was ("restore by process 4242").
+    std::chrono::milliseconds waited{0};
+    std::string holder;
+
+  private:
+    friend Result<RepositoryLock, std::string> lock_repository(const std::filesystem::path&,
+                                                               std::string_view,
+                                                               const CancelFlag*,
+                                                               std::chrono::milliseconds);
+    int fd_ = -1;
+};
+// The lock of the repository whose common git folder is `common_dir`, for `operation`; waits for
+// another holder up to `bound`, or until the cancel. The error says why it could not be taken
+// (held past the bound, by whom; the file is no regular file of this account; cancelled).
+Result<RepositoryLock, std::string> lock_repository(const std::filesystem::path& common_dir,
+                                                    std::string_view operation,
+                                                    const CancelFlag* cancel,
+                                                    std::chrono::milliseconds bound);
+// The repository's common git folder (the one that holds the stash), absolute.
+Result<std::filesystem::path, std::string> git_common_dir(const std::filesystem::path& ws,
+                                                          const GitOptions& go);
+// The line an answer starts with when the operation waited for another: "" when it did not.
+std::string waited_line(const RepositoryLock& lock);
+// How long an operation waits for another one of the same repository before it refuses.
+inline constexpr std::chrono::seconds kRepositoryLockWait{120};
+
+// Whether the text is the name of a restore's auto-save ("zv-cp-auto-save-<seconds>[-<8 hex>]").
+bool is_auto_save_name(std::string_view name);
 
 // A copy of the context, or nothing before the first init_checkpoint_context.
 std::optional<CheckpointContext> checkpoint_context();
@@ -59,6 +108,34 @@ std::optional<StashEntry> entry_by_message(const std::vector<StashEntry>& entrie
 std::optional<StashEntry> entry_by_commit(const std::vector<StashEntry>& entries,
                                           std::string_view commit);
 
+// The stash commit a checkpoint's row keeps (recorded at create, beside the file digests under
+// the map's reserved "" member); "" for a row made before commits were kept.
+std::string recorded_commit(std::string_view file_hashes);
+
+// The checkpoint's own entry in `entries`: the one whose commit the row keeps. For a row that
+// keeps none, the one entry under the checkpoint's message whose files hold the digests taken at
+// create, byte for byte. Nothing when no entry is it; `foreign` then names an entry that carries
+// the checkpoint's message but is not it (left alone).
+struct CheckpointEntry {
+    std::optional<StashEntry> entry;
+    std::string foreign;
+};
+Result<CheckpointEntry, std::string> checkpoint_entry(const std::filesystem::path& ws,
+                                                      const std::string& id,
+                                                      const std::string& file_hashes,
+                                                      const std::vector<StashEntry>& entries,
+                                                      const GitOptions& go);
+
+// The blobs named (object ids), read in one git: id → bytes. Ids of objects that are no blob, or
+// larger than `each_limit`, are left out.
+Result<std::map<std::string, std::string>, std::string> read_blobs(
+    const std::filesystem::path& ws, const std::vector<std::string>& ids, const GitOptions& go,
+    std::size_t each_limit = std::size_t(16) << 20);
+
+// The bytes that may have stood on disk for a text blob: as stored, and with every line ending
+// made CRLF (what git's conversions turn back into the stored blob).
+std::vector<std::string> line_ending_forms(const std::string& blob);
+
 // Drops the stash entry whose commit is `commit`, and only it: git drops by position, which
 // another writer of the stash can move between the look and the drop, so the stash is read again
 // after the drop and any other entry that went is stored back. `ref` is where the entry stood;
@@ -89,6 +166,12 @@ std::string scope_prefix(const std::vector<std::string>& scope);
 // read guard closes, judged by what each file is: relative to `ws`, with the reason.
 GuardedFiles guarded_among(const std::filesystem::path& ws, const std::vector<std::string>& scope,
                            const std::vector<std::string>& top_paths);
+
+// The changed and untracked files of the project that the scope leaves out by their names (the
+// credential stores, secret folders and private keys the read guard closes): relative to `ws`,
+// each with the reason, so that every answer that leaves them out names them.
+GuardedFiles guarded_by_name(const std::filesystem::path& ws, const std::vector<std::string>& scope,
+                             const GitOptions& go);
 
 // Pathspec parts that keep `guarded` (relative to `ws`) out of whatever git command they are
 // added to: git never reads, hashes or stores them.

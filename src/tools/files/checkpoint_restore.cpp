@@ -145,6 +145,9 @@ struct PutBack {
     std::set<std::string> kind_changed;
     // Files of the checkpoint deleted (or renamed away) since: they keep the checkpoint's version.
     std::vector<std::string> deleted;
+    // The changes made since to files the checkpoint does not hold, put back as they were: each
+    // with what happened to it ("a.txt (deleted)").
+    std::vector<std::string> on_top;
     std::string error;
     bool clean() const { return collided.empty() && error.empty(); }
 };
@@ -232,6 +235,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                          const std::set<std::string>& checkpoint_paths,
                          const std::set<std::string>& checkpoint_deleted,
                          const fs::path& record_folder, const GitOptions& go) {
+    std::vector<std::string> on_top_of;
     // A file the checkpoint holds, deleted since (`rm`, or `mv` elsewhere): a deletion cannot be
     // merged with the checkpoint's change, so it collides, and the checkpoint's version stays as
     // for a file rewritten since. It is left out of the changes put back; a renamed file's new
@@ -239,17 +243,29 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     std::vector<std::string> deleted;
     std::vector<std::string> put_scope = scope;
     {
-        std::vector<std::string> args = {"diff-tree",   "-r",           "-z",
-                                         "--name-only", "--no-renames", "--diff-filter=D",
-                                         saved + "^1",  saved};
+        std::vector<std::string> args = {"diff-tree",     "-r",           "-z",
+                                         "--name-status", "--no-renames", saved + "^1",
+                                         saved};
         args.insert(args.end(), scope.begin(), scope.end());
-        auto gone = run_git(ws, args, raw_copy(go));
-        if (!gone) {
+        auto changed = run_git(ws, args, raw_copy(go));
+        if (!changed) {
             PutBack failed;
-            failed.error = gone.error();
+            failed.error = changed.error();
             return failed;
         }
-        for (auto& p : nul_split(gone.value()))
+        std::vector<std::string> gone;
+        const auto listed = nul_split(changed.value());
+        for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
+            const auto& status = listed[i];
+            const auto& p = listed[i + 1];
+            if (status == "D") gone.push_back(p);
+            if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
+            on_top_of.push_back(quoted_name(p) + (status == "D"   ? " (deleted)"
+                                                  : status == "A" ? " (new)"
+                                                  : status == "T" ? " (its kind changed)"
+                                                                  : " (changed)"));
+        }
+        for (auto& p : gone)
             if (checkpoint_deleted.count(p)) {
                 // Deleted by the checkpoint too: gone either way, no collision.
                 put_scope.push_back(":(top,exclude,literal)" + p);
@@ -266,6 +282,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     }
     out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
     out.deleted = std::move(deleted);
+    out.on_top = std::move(on_top_of);
     std::error_code ec;
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
@@ -297,6 +314,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
                 blocked = path.substr(0, slash);
         }
+        if (!checkpoint_paths.count(path)) out.on_top.push_back(quoted_name(path) + " (untracked)");
         if (!blocked.empty()) {
             out.collided.push_back(path);
             out.kind_changed.insert(blocked);
@@ -331,12 +349,26 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         }
     }
-    for (std::size_t at = 0; at < missing.size(); at += 200) {
-        std::vector<std::string> restore = {"restore", "--source=" + saved + "^3", "--worktree",
-                                            "--"};
-        auto end = std::min(missing.size(), at + 200);
-        restore.insert(restore.end(), missing.begin() + at, missing.begin() + end);
-        if (auto r = run_git(ws, restore, go); !r) {
+    // All of them in one git, each name taken literally (a name holding '*' is no pattern).
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& p : missing) names += ":(top,literal)" + p + '\0';
+        const auto listed_file = record_folder / "untracked.pathspec";
+        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
+        if (fd >= 0) written = ::close(fd) == 0 && written;
+        if (!written) {
+            out.error = fmt::format("'{}' cannot be written", listed_file.string());
+            return out;
+        }
+        auto r = run_git(ws,
+                         {"restore", "--source=" + saved + "^3", "--worktree",
+                          "--pathspec-from-file=" + listed_file.string(), "--pathspec-file-nul"},
+                         go);
+        std::error_code ec;
+        fs::remove(listed_file, ec);
+        if (!r) {
             out.error = r.error();
             return out;
         }
@@ -391,6 +423,23 @@ struct Record {
     std::set<std::string> new_folders;  // folders above recorded paths that did not exist
     std::optional<fs::path> index_path;
     std::optional<SavedIndex> index;
+
+    // What the restore itself last wrote, taken after each of its writing steps: each path's
+    // identity (device, inode), kind, mode, size and digest, and the index's digest. A start
+    // after a kill undoes a path only where it still stands so (or as the step under way writes
+    // it); anything else was changed since, by the user, and is left alone.
+    struct Written {
+        RecordedPath::Kind kind = RecordedPath::Kind::Absent;
+        std::uint64_t dev = 0, ino = 0;
+        unsigned mode = 0;
+        std::int64_t size = 0;
+        std::string digest;
+    };
+    std::map<std::string, Written> written;
+    std::optional<std::string> index_written;  // digest; "" when there was no index
+    std::string step;        // "push", "apply", "put-back", "finish"
+    bool step_done = false;  // the step ended and `written` was taken after it
+    std::string head, checkpoint;  // the commits the restore works between
 
     bool keep = false;  // an undo that could not be checked leaves the copies for the user
     int lock_fd = -1;   // held while the restore runs: the next start leaves a live one alone
@@ -531,6 +580,23 @@ bool through_other(const fs::path& ws, const std::string& p) {
         if (!S_ISDIR(st.st_mode)) return true;
     }
     return false;
+}
+
+// Writes `bytes` over the regular file `at` (no link followed), keeping its mode: beside it, then
+// renamed over it, so that it is never half there.
+bool write_in_place(const fs::path& at, const std::string& bytes) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto tmp = write_temp_path(at, "eol");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool good = platform::write_all(fd, bytes) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
+    good = ::close(fd) == 0 && good;
+    if (!good || ::rename(tmp.c_str(), at.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Takes the lock of the record in `folder` for this process (kept until the process ends or the
@@ -820,6 +886,210 @@ struct Restore {
         return differ;
     }
 
+    // ---- What the restore wrote, for a start after a kill ----
+
+    Record::Written state_now(const std::string& p,
+                              const std::map<std::string, std::string>* digests) const {
+        Record::Written w;
+        struct stat st {};
+        if (through_other(ws, p)) {
+            w.kind = RecordedPath::Kind::Other;
+            return w;
+        }
+        if (::lstat((ws / p).c_str(), &st) != 0) return w;
+        w.dev = st.st_dev;
+        w.ino = st.st_ino;
+        w.mode = st.st_mode & 07777;
+        w.size = st.st_size;
+        w.kind = S_ISREG(st.st_mode)   ? RecordedPath::Kind::File
+                 : S_ISLNK(st.st_mode) ? RecordedPath::Kind::Link
+                                       : RecordedPath::Kind::Other;
+        if (digests)
+            if (auto d = digests->find(p); d != digests->end()) w.digest = d->second;
+        return w;
+    }
+
+    static bool same_state(const Record::Written& now, const Record::Written& then) {
+        if (now.kind != then.kind) return false;
+        switch (now.kind) {
+            case RecordedPath::Kind::Absent:
+                return true;
+            case RecordedPath::Kind::Other:
+                return false;
+            case RecordedPath::Kind::Link:
+                return !now.digest.empty() && now.digest == then.digest;
+            case RecordedPath::Kind::File:
+                return now.dev == then.dev && now.ino == then.ino && now.mode == then.mode &&
+                       now.size == then.size && !now.digest.empty() && now.digest == then.digest;
+        }
+        return false;
+    }
+
+    std::vector<std::string> recorded_paths() const {
+        std::vector<std::string> out;
+        for (const auto& [p, r] : rec.paths)
+            if (r.kind != RecordedPath::Kind::Other) out.push_back(p);
+        return out;
+    }
+
+    std::string index_digest() const {
+        if (!rec.index_path) return {};
+        auto bytes = platform::read_regular_file(*rec.index_path, kIndexLimit);
+        return bytes ? text_digest(bytes.value()) : std::string();
+    }
+
+    // Takes what the restore has written so far and notes that `next` is under way.
+    void advance(std::string next) {
+        rec.written.clear();
+        const auto paths = recorded_paths();
+        auto digests = hash_listed_files(ws, paths, nullptr);
+        for (const auto& p : paths) rec.written[p] = state_now(p, digests ? &*digests : nullptr);
+        rec.index_written = index_digest();
+        rec.step = std::move(next);
+        rec.step_done = false;
+        (void)write_manifest(rec, ws, auto_name, saved_commit, "recorded");
+    }
+
+    // The undo at a start after a kill: a path goes back to the record only where it stands as
+    // the restore last wrote it (the same file, by identity and digest) or as the step that was
+    // under way writes it (its content one the step's commits hold, or gone where the step
+    // removes); every other path, and the index, changed since and is left alone.
+    struct Settled {
+        std::vector<std::string> changed_since, differ;
+        std::size_t undone = 0;
+    };
+    Settled undo_where_unchanged(const GitOptions& go) {
+        Settled out;
+        const auto paths = recorded_paths();
+        auto digests = hash_listed_files(ws, paths, nullptr);
+        const auto* dmap = digests ? &*digests : nullptr;
+        const bool under_way = !rec.step.empty() && !rec.step_done;
+        std::vector<std::string> trees;
+        if (under_way) {
+            if (rec.step == "push") trees = {rec.head};
+            if (rec.step == "apply") trees = {rec.checkpoint, rec.checkpoint + "^3"};
+            if (rec.step == "put-back")
+                trees = {rec.checkpoint, rec.checkpoint + "^3", saved_commit, saved_commit + "^3"};
+        }
+        std::map<std::string, std::set<std::string>> files_of, links_of;  // path → blob ids
+        for (const auto& t : trees) {
+            if (t.empty() || t.starts_with("^")) continue;
+            for (const auto& e : raw_list(ws, {"ls-tree", "-r", "-z", "--full-tree", t}, go)) {
+                auto tab = e.find('\t');
+                auto sp = e.rfind(' ', tab);
+                if (tab == std::string::npos || sp == std::string::npos) continue;
+                auto& into = e.starts_with("120000 ") ? links_of : files_of;
+                into[e.substr(tab + 1)].insert(e.substr(sp + 1, tab - sp - 1));
+            }
+        }
+        const bool removes = under_way && (rec.step == "push" || rec.step == "apply");
+        std::set<std::string> undo;
+        std::vector<std::string> to_hash;
+        std::vector<std::pair<std::string, std::string>> links;  // path, target
+        for (const auto& p : paths) {
+            const auto& r = rec.paths.at(p);
+            if (as_recorded(ws, p, r)) continue;
+            const auto now = state_now(p, dmap);
+            if (auto w = rec.written.find(p); w != rec.written.end() && same_state(now, w->second)) {
+                undo.insert(p);
+                continue;
+            }
+            if (now.kind == RecordedPath::Kind::Absent && removes) {
+                undo.insert(p);
+                continue;
+            }
+            if (now.kind == RecordedPath::Kind::File && files_of.count(p)) {
+                to_hash.push_back(p);
+                continue;
+            }
+            if (now.kind == RecordedPath::Kind::Link && links_of.count(p)) {
+                std::error_code ec;
+                links.emplace_back(p, fs::read_symlink(ws / p, ec).string());
+                continue;
+            }
+            out.changed_since.push_back(p);
+        }
+        // As git would store them (its conversions applied): one hashing per 200 files.
+        for (std::size_t at = 0; at < to_hash.size(); at += 200) {
+            const auto end = std::min(to_hash.size(), at + 200);
+            std::vector<std::string> args = {"hash-object", "--"};
+            for (auto i = at; i < end; ++i) args.push_back(to_hash[i]);
+            auto ids = run_git(ws, args, raw_copy(go));
+            std::string_view rest = ids ? std::string_view(ids.value()) : std::string_view();
+            for (auto i = at; i < end; ++i) {
+                const auto nl = rest.find('\n');
+                const std::string id(rest.substr(0, nl));
+                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                if (files_of[to_hash[i]].count(id))
+                    undo.insert(to_hash[i]);
+                else
+                    out.changed_since.push_back(to_hash[i]);
+            }
+        }
+        if (!links.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& [p, t] : links) ids.insert(ids.end(), links_of[p].begin(), links_of[p].end());
+            auto blobs = read_blobs(ws, ids, go);
+            for (const auto& [p, target] : links) {
+                bool ours = false;
+                for (const auto& id : links_of[p])
+                    if (blobs)
+                        if (auto b = blobs->find(id); b != blobs->end() && b->second == target)
+                            ours = true;
+                if (ours)
+                    undo.insert(p);
+                else
+                    out.changed_since.push_back(p);
+            }
+        }
+        for (const auto& p : undo) {
+            const auto& r = rec.paths.at(p);
+            if (put_path_back(ws, p, r) && as_recorded(ws, p, r, false))
+                ++out.undone;
+            else
+                out.differ.push_back(p);
+        }
+        for (auto it = rec.new_folders.rbegin(); it != rec.new_folders.rend(); ++it) {
+            std::error_code ec;
+            if (fs::is_empty(ws / *it, ec) && !ec) fs::remove(ws / *it, ec);
+        }
+        if (rec.index_path) {
+            auto now = platform::read_regular_file(*rec.index_path, kIndexLimit);
+            const bool as_before = rec.index ? (now && now.value() == rec.index->bytes) : !now;
+            bool ours = rec.index_written && now && text_digest(now.value()) == *rec.index_written;
+            if (!as_before && !ours && under_way) {
+                // What a step under way leaves staged is its own: the restore's paths, each with
+                // content one of the step's commits holds. Anything else was staged since.
+                std::string failed;
+                auto staged = raw_list(ws, {"diff-index", "--cached", "--raw", "-z", "HEAD"}, go,
+                                       &failed);
+                ours = failed.empty();
+                // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+                for (std::size_t i = 0; ours && i + 1 < staged.size(); i += 2) {
+                    const auto& head = staged[i];
+                    const auto& p = staged[i + 1];
+                    std::string id;
+                    if (auto sp = head.rfind(' '); sp != std::string::npos && sp > 0)
+                        if (auto before = head.rfind(' ', sp - 1); before != std::string::npos)
+                            id = head.substr(before + 1, sp - before - 1);
+                    const bool gone = id.find_first_not_of('0') == std::string::npos;
+                    ours = rec.paths.count(p) &&
+                           ((gone && removes) || (files_of.count(p) && files_of[p].count(id)) ||
+                            (links_of.count(p) && links_of[p].count(id)));
+                }
+            }
+            if (!as_before && ours) {
+                put_index_back();
+                auto again = platform::read_regular_file(*rec.index_path, kIndexLimit);
+                const bool back = rec.index ? (again && again.value() == rec.index->bytes) : !again;
+                if (!back) out.differ.push_back("the index");
+            } else if (!as_before) {
+                out.changed_since.push_back("the index (what is staged)");
+            }
+        }
+        return out;
+    }
+
     void put_index_back() {
         if (!rec.index_path) return;
         if (rec.index)
@@ -1020,13 +1290,28 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
     }
     json folders = json::array();
     for (const auto& f : rec.new_folders) folders.push_back(hex_of(f));
+    json written = json::array();
+    for (const auto& [p, w] : rec.written)
+        written.push_back({{"path", hex_of(p)},
+                           {"kind", static_cast<int>(w.kind)},
+                           {"dev", w.dev},
+                           {"ino", w.ino},
+                           {"mode", w.mode},
+                           {"size", w.size},
+                           {"digest", w.digest}});
     json m = {{"state", state},
+              {"step", rec.step},
+              {"step_done", rec.step_done},
+              {"head", rec.head},
+              {"checkpoint", rec.checkpoint},
+              {"written", std::move(written)},
               {"token", rec.token},
               {"work_tree", hex_of(ws.string())},
               {"paths", std::move(paths)},
               {"new_folders", std::move(folders)},
               {"auto_save", auto_name},
               {"auto_save_commit", saved_commit}};
+    if (rec.index_written) m["index_written"] = *rec.index_written;
     if (rec.index_path) {
         m["index_path"] = hex_of(rec.index_path->string());
         m["index_kept"] = rec.index.has_value();
@@ -1116,6 +1401,26 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
             }
             rec.paths.emplace(*p, std::move(r));
         }
+        rec.step = m.value("step", std::string());
+        rec.step_done = m.value("step_done", false);
+        rec.head = m.value("head", std::string());
+        rec.checkpoint = m.value("checkpoint", std::string());
+        if (m.contains("index_written")) rec.index_written = m.at("index_written").get<std::string>();
+        if (m.contains("written"))
+            for (const auto& one : m.at("written")) {
+                auto p = bytes_of(one.at("path").get<std::string>());
+                if (!p || !in_tree(*p)) return std::nullopt;
+                Record::Written w;
+                const int kind = one.at("kind").get<int>();
+                if (kind < 0 || kind > 3) return std::nullopt;
+                w.kind = static_cast<RecordedPath::Kind>(kind);
+                w.dev = one.at("dev").get<std::uint64_t>();
+                w.ino = one.at("ino").get<std::uint64_t>();
+                w.mode = one.at("mode").get<unsigned>();
+                w.size = one.at("size").get<std::int64_t>();
+                w.digest = one.at("digest").get<std::string>();
+                rec.written.emplace(*p, std::move(w));
+            }
         for (const auto& f : m.at("new_folders")) {
             auto p = bytes_of(f.get<std::string>());
             if (!p || !in_tree(*p)) return std::nullopt;
@@ -1262,8 +1567,20 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     GitOptions& go = rs.reading;
 
-    auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
-                                timings.persist_reply);
+    // An auto-save (the changes an earlier restore set aside) is restored like a checkpoint: it
+    // is the road back an answer names. It has no row; its entry is the one with its very name.
+    const bool auto_save = is_auto_save_name(id);
+    persistence::CheckpointRecord auto_record;
+    std::optional<std::optional<persistence::CheckpointRecord>> row;
+    if (auto_save) {
+        auto_record.id = id;
+        auto_record.description = "the changes an earlier restore set aside";
+        auto_record.file_hashes = "{}";
+        row.emplace(auto_record);
+    } else {
+        row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
+                               timings.persist_reply);
+    }
     if (!row || !*row)
         return err(ToolError::execution(
             fmt::format("Checkpoint '{}' not found in database — has it been deleted?", id)));
@@ -1272,18 +1589,41 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // Applying runs the filter and merge drivers the files name: none may be the repository's.
     if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel, go.judged))
         return err(unchanged(refused->text()));
+    // One restore, create or delete of this repository at a time, whichever copy of the program
+    // runs it: held from before the record to the end of the answer.
+    auto common = git_common_dir(ws, go);
+    if (!common) return err(unchanged(fmt::format("git rev-parse failed: {}", common.error())));
+    auto held = lock_repository(common.value(), "restore", &cancel, kRepositoryLockWait);
+    if (!held)
+        return err(ToolError::execution(
+            cancel.is_cancelled()
+                ? std::string(kWriteCancelled)
+                : fmt::format("Cannot restore a checkpoint now: {}. Nothing was changed.",
+                              held.error())));
+    const auto waited = waited_line(held.value());
     // The checkpoint's entry and its commit from one listing: from here on the restore works on
     // that commit, wherever other writers of the stash move its entry meanwhile.
     auto list = stash_entries(ws, go);
     if (!list) return err(unchanged(fmt::format("git stash list failed: {}", list.error())));
-    auto prefix = checkpoint_message_prefix(id);
-    auto entry = entry_by_message(list.value(), prefix);
+    auto found_entry =
+        auto_save ? Result<CheckpointEntry, std::string>(
+                        CheckpointEntry{entry_by_message(list.value(), id, true), std::string()})
+                  : checkpoint_entry(ws, id, record.file_hashes, list.value(), go);
+    if (!found_entry)
+        return err(unchanged(
+            fmt::format("The checkpoint's stash entry could not be checked: {}", found_entry.error())));
+    auto entry = found_entry->entry;
     if (!entry)
         return err(ToolError::execution(fmt::format(
             "Stash for checkpoint '{}' no longer exists in git. It may have been manually removed "
             "via `git stash drop` or `git stash clear`. The database record remains but cannot be "
-            "restored.",
-            id)));
+            "restored.{}",
+            id,
+            found_entry->foreign.empty()
+                ? std::string()
+                : fmt::format(" The entry {} carries its message but is not the one the "
+                              "checkpoint stored; it was neither applied nor changed.",
+                              found_entry->foreign))));
     const std::optional<std::string> first_ref = entry->ref;
     const std::string cp = entry->commit;
     auto head = run_git(ws, {"rev-parse", "--verify", "HEAD"}, go);
@@ -1383,7 +1723,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // The changed files the read guard closes, known by what each file is (a hard link of a key
     // under any name), stay out of the auto-save: git never hashes them into the stash, and they
     // stay in the tree as they are.
-    const GuardedFiles kept_out = guarded_among(ws, rs.scope, dirty);
+    GuardedFiles kept_out = guarded_among(ws, rs.scope, dirty);
+    // Those the scope leaves out by name are never set aside either, and are named the same way.
+    const auto by_name = guarded_by_name(ws, rs.scope, go);
     for (const auto& p : cp_paths) touched.insert(p);
     for (const auto& p : dirty)
         if (!p.ends_with("/")) touched.insert(p);  // an untracked repository is left alone
@@ -1438,6 +1780,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // From here on every git step runs whole and a cancel is looked at between steps: it undoes
     // what was done from the record.
     rs.auto_name = auto_save_name();
+    rs.rec.head = head.value();
+    rs.rec.checkpoint = cp;
+    rs.rec.step = "push";
     // On disk before anything changes: a restore that never ends is undone at the next start.
     if (auto m = write_manifest(rs.rec, rs.ws, rs.auto_name, "", "recorded"); !m)
         return err(ToolError::execution(fmt::format(
@@ -1464,6 +1809,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::vector<std::string> push = {"stash", "push", "-u", "-m", rs.auto_name};
     push.insert(push.end(), rs.scope.begin(), rs.scope.end());
     for (auto& part : guarded_exclusions(rs.scope, kept_out)) push.push_back(std::move(part));
+    kept_out.insert(kept_out.end(), by_name.begin(), by_name.end());
     auto pushed = run_git(ws, push, rs.writing);
     // Found even when the push failed part-way: an entry it stored goes with the failed restore.
     auto saved = find_auto_save();
@@ -1478,6 +1824,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(rs.failed(
             "Failed to save current changes before restore: the push made no stash entry", {}));
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
+    rs.advance("apply");
 
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
     if (auto a = run_git(ws, {"stash", "apply", "--quiet", cp}, rs.writing); !a) {
@@ -1492,6 +1839,8 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // wrote otherwise (its line-ending conversion, a filter) but that the record holds with the
     // checkpoint's very digest gets those bytes: the tree held exactly the checkpoint's file.
     std::string report;
+    // The files (from the top) that hold the checkpoint's very bytes now: kept as they are.
+    std::set<std::string> exact;
     auto stored = zv::parse_json_bounded<json>(record.file_hashes);
     std::map<std::string, unsigned> stored_modes;
     if (stored.is_object() && !stored.empty()) {
@@ -1583,8 +1932,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 current[it.key()] = it.value().get<std::string>();
         }
         // A file whose bytes differ only by what git converts when it writes (line endings under
-        // core.autocrlf, an attribute's conversion) holds what the checkpoint stored: compared as
-        // git stores it, in one listing of the checkpoint and one hashing of those files.
+        // core.autocrlf or an eol attribute) gets the bytes the checkpoint had on disk: the
+        // stored blob, or it with CRLF line endings, whichever has the digest taken at create.
+        // Nothing else passes: a file is checked against that digest, never against the entry.
         {
             std::map<std::string, std::string> differing;  // path from the top → key
             for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -1610,29 +1960,24 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                         auto sp = entry.rfind(' ', tab);
                         if (tab == std::string::npos || sp == std::string::npos) continue;
                         auto path = entry.substr(tab + 1);
-                        if (differing.count(path))
+                        if (differing.count(path) && !entry.starts_with("120000 "))
                             blob_of[path] = entry.substr(sp + 1, tab - sp - 1);
                     }
                 }
-                std::vector<std::string> paths;
-                for (const auto& [path, key] : differing)
-                    if (blob_of.count(path)) paths.push_back(path);
-                for (std::size_t at = 0; at < paths.size(); at += 200) {
-                    std::vector<std::string> args = {"hash-object", "--"};
-                    const auto end = std::min(paths.size(), at + 200);
-                    for (auto i = at; i < end; ++i) args.push_back(paths[i]);
-                    auto ids = run_git(root, args, rs.cleanup);
-                    if (!ids) break;
-                    std::string_view rest = ids.value();
-                    for (auto i = at; i < end && !rest.empty(); ++i) {
-                        auto nl = rest.find('\n');
-                        if (rest.substr(0, nl) == blob_of[paths[i]]) {
-                            const auto& key = differing[paths[i]];
-                            current[key] = stored[key].get<std::string>();
+                std::vector<std::string> ids;
+                for (const auto& [path, blob] : blob_of) ids.push_back(blob);
+                auto blobs = read_blobs(root, ids, rs.cleanup);
+                for (const auto& [path, blob] : blob_of) {
+                    auto bytes = blobs ? blobs->find(blob) : decltype(blobs->find(blob))();
+                    if (!blobs || bytes == blobs->end()) continue;
+                    const auto& key = differing[path];
+                    const auto want = stored[key].get<std::string>();
+                    for (const auto& form : line_ending_forms(bytes->second))
+                        if (text_digest(form) == want && !through_other(root, path) &&
+                            write_in_place(root / path, form)) {
+                            current[key] = want;
+                            break;
                         }
-                        rest =
-                            nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-                    }
                 }
             }
         }
@@ -1650,8 +1995,12 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
                                             quoted_name(on_disk(it.key())), expected,
                                             found->second));
-            else
+            else {
                 ++matched;
+                exact.insert((rel == "." ? fs::path(on_disk(it.key())) : rel / on_disk(it.key()))
+                                 .lexically_normal()
+                                 .string());
+            }
         }
         if (!lines.empty()) {
             std::string joined_lines;
@@ -1665,6 +2014,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     PutBack back;
+    if (!rs.saved_commit.empty()) rs.advance("put-back");
     if (!rs.saved_commit.empty()) {
         std::set<std::string> held(cp_paths.begin(), cp_paths.end());
         for (const auto& p : cp_deleted) held.erase(p);
@@ -1687,7 +2037,8 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // a large-file pointer) keep the bytes and the mode they had: the user's settings decide what
     // git writes, and a restore leaves such a file as the user had it.
     for (const auto& [p, r] : rs.rec.paths) {
-        if (r.kind != RecordedPath::Kind::File || as_recorded(root, p, r)) continue;
+        if (r.kind != RecordedPath::Kind::File || exact.count(p) || as_recorded(root, p, r))
+            continue;
         struct stat st {};
         if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // Its other bits as the user had them; whether it is executable as the checkpoint has
@@ -1754,11 +2105,65 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 "before this restore.",
                 quoted_name(rs.rec.folder.string()), m.error());
     }
-    // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
+    // The answer says what was done, in this order: the checkpoint's files, the changes made
+    // since and put back on top (or set aside, and where), what the checkpoint does not hold.
+    std::string reply;
+    std::string on_top, set_aside;
+    if (!rs.saved_commit.empty()) {
+        std::string later;
+        for (std::size_t i = 0; i < back.on_top.size() && i < 50; ++i)
+            later += (i ? ", " : "") + back.on_top[i];
+        if (back.on_top.size() > 50) later += fmt::format(" and {} more", back.on_top.size() - 50);
+        if (!back.on_top.empty())
+            on_top = fmt::format(
+                "\n\n↩ Not held by the checkpoint (it did not change them), so kept as they "
+                "were before the restore: {}.",
+                later);
+        if (!back.deleted.empty())
+            set_aside += fmt::format(
+                "\n\n⚠️ Deleted or renamed since the checkpoint, put back as the checkpoint has "
+                "them: {}.",
+                joined(back.deleted));
+        if (!back.kind_changed.empty())
+            set_aside += fmt::format(
+                "\n\n⚠️ A folder since the checkpoint, which has a link or a file there: {}. "
+                "Its files are kept in the stash.",
+                joined(std::vector<std::string>(back.kind_changed.begin(),
+                                                back.kind_changed.end())));
+    }
+    // The auto-save goes once every change it holds is back in the tree; otherwise it stays, named
+    // by its message (its place in the stash moves as entries come and go).
+    bool dropped = false;
+    std::string kept_copy;
+    if (!rs.saved_commit.empty() && back.clean()) {
+        auto drop = drop_stash_commit(ws, rs.saved_commit, rs.cleanup);
+        dropped = drop && !drop->gone;
+        if (!dropped)
+            kept_copy = fmt::format(
+                "\n\n✅ A copy of those changes stays in the stash as `{}` (it could not be "
+                "removed: {}); `git stash list` shows it, drop it once checked.",
+                rs.auto_name, drop ? std::string("not found") : drop.error());
+    }
+    // The checkpoint's entry, where it stands now that the stash holds what it will hold.
     auto now_list = stash_entries(ws, rs.cleanup);
     auto cp_ref = now_list ? entry_by_commit(now_list.value(), cp) : std::nullopt;
-    std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
-                                    id, record.description, cp_ref ? cp_ref->ref : cp);
+    const std::string stash_line =
+        cp_ref ? cp_ref->ref : cp;
+    if (back.clean() && report.find("Integrity check") == std::string::npos) {
+        reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}", id,
+                            record.description, stash_line);
+    } else if (back.clean()) {
+        reply = fmt::format(
+            "⚠️ Checkpoint restored, but not every file holds what the checkpoint stored (named "
+            "below): `{}`\n- Description: {}\n- Stash: {}",
+            id, record.description, stash_line);
+    } else {
+        reply = fmt::format(
+            "⚠️ Checkpoint restored, except where the changes made since collide with it: `{}`\n"
+            "- Description: {}\n- Stash: {}\n- Collided (the checkpoint's version is in the tree; "
+            "yours is kept in the stash as `{}`): {}",
+            id, record.description, stash_line, rs.auto_name, joined(back.collided));
+    }
     reply += report + unmarked;
     if (!kept_out.empty()) {
         reply +=
@@ -1766,43 +2171,20 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             "copy), kept in place as they are:";
         for (const auto& [rel, why] : kept_out) reply += fmt::format("\n  - {}: {}", rel, why);
     }
-    if (rs.saved_commit.empty()) return reply;
-    if (back.clean()) {
-        // The auto-save is known by the commit its own push made, never looked up by its name
-        // afterwards, so there is no "auto-saved stash not found" to say: where it stands now is
-        // read from the stash, and a copy that could not be dropped is named with it.
-        auto drop = drop_stash_commit(ws, rs.saved_commit, rs.cleanup);
-        const bool dropped = drop && !drop->gone;
-        auto where = dropped ? std::optional<std::string>() : rs.auto_save_ref();
-        if (dropped) {
-            reply += "\n\n✅ Auto-saved changes restored (stash popped).";
-        } else {
-            reply += fmt::format(
-                "\n\n✅ Auto-saved changes restored; a copy stays in the stash `{}` ({}): drop it "
-                "with `git stash drop` once checked.",
-                rs.auto_name, where && !where->empty() ? *where : std::string("not found"));
-        }
-        return reply;
-    }
-    // Restored, but not cleanly: the card's first line says so, names the files and the stash;
-    // the rest is the wording the model knows.
-    std::string body = reply.substr(std::string_view("✅ ").size());
-    if (!back.deleted.empty())
-        body += fmt::format(
-            "\n\n⚠️ Deleted or renamed since the checkpoint, put back as the checkpoint has "
-            "them: {}.",
-            joined(back.deleted));
-    if (!back.kind_changed.empty())
-        body += fmt::format(
-            "\n\n⚠️ A folder since the checkpoint, which has a link or a file "
-            "there: {}. Its files are kept in the stash.",
-            joined(std::vector<std::string>(back.kind_changed.begin(), back.kind_changed.end())));
-    return err(ToolError::execution(fmt::format(
-        "Checkpoint `{}` was not restored cleanly: the changes made since collide with it in {}; "
-        "they are kept in stash `{}`\n\n{}\n\n⚠️ Auto-saved changes conflict with checkpoint "
-        "files.\nFiles: {}\nStash `{}` kept — it holds every change made since; resolve the "
-        "conflicts and run `git stash drop` once done.",
-        id, joined(back.collided), rs.auto_name, body, joined(back.collided), rs.auto_name)));
+    reply += on_top + set_aside;
+    if (dropped)
+        reply +=
+            "\n\n✅ The changes made since the checkpoint are back on top; the auto-save that "
+            "held them while the checkpoint was applied was removed from the stash.";
+    reply += kept_copy;
+    if (!back.clean())
+        reply += fmt::format(
+            "\n\n⚠️ Every change made since is kept in the stash as `{}`. To bring your version "
+            "of the collided files back over the checkpoint's, restore it with the checkpoint "
+            "tool: operation \"restore\", id \"{}\" (what the tree holds then is set aside the "
+            "same way). `git stash list` shows it; drop it once done.",
+            rs.auto_name, rs.auto_name);
+    return waited + reply;
 }
 
 }  // namespace
@@ -2004,13 +2386,33 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
     // A failed restore whose undo was already tried and told: what the files hold now may be
     // newer work, never to be put back over.
     if (read->state == "kept") return keep_it(std::string());
-    auto differ = rs.undo();
-    if (!differ.empty()) {
+    // One checkpoint operation of the repository at a time: a restore another copy of the
+    // program starts now waits for this undo.
+    auto common = git_common_dir(read->work_tree, go);
+    auto held = lock_repository(common ? common.value() : place.git_dir,
+                                "undo of an interrupted restore", nullptr, std::chrono::seconds(30));
+    if (!held)
+        return keep_it(fmt::format(
+            "A checkpoint restore was interrupted, and its record '{}' is kept for the next "
+            "start: {}.",
+            shown, held.error()));
+    auto settled = rs.undo_where_unchanged(go);
+    if (!settled.changed_since.empty() || !settled.differ.empty()) {
         rs.rec.keep = true;
-        return fmt::format(
-            "A checkpoint restore was interrupted; putting the work tree back from its record "
-            "left {} different from before it. The files as they were are kept in '{}'.{}",
-            joined(differ), shown, stash);
+        (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "kept");
+        std::string text = fmt::format(
+            "A checkpoint restore was interrupted; {} of the paths it had changed were put back as "
+            "they were before it.",
+            settled.undone);
+        if (!settled.changed_since.empty())
+            text += fmt::format(
+                " These changed since the restore last wrote them (by you, or by its last step "
+                "that was cut off) and were left as they are: {}.",
+                joined(settled.changed_since));
+        if (!settled.differ.empty())
+            text += fmt::format(" These could not be put back: {}.", joined(settled.differ));
+        return text + fmt::format(" What they held before the restore is kept in '{}'.{}", shown,
+                                  stash);
     }
     return "A checkpoint restore was interrupted; the work tree, the index and the untracked "
            "files were put back as they were before it, byte for byte, and its record was "

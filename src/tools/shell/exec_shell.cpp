@@ -155,6 +155,20 @@ std::optional<ToolError> check_command_policy(const std::string& command, const 
     return std::nullopt;
 }
 
+std::string ended_with_command_note(const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < 20; ++i) {
+        if (!list.empty()) list += ", ";
+        list += names[i];
+    }
+    if (names.size() > 20) list += fmt::format(" and {} more", names.size() - 20);
+    return fmt::format(
+        "\n\n(ended with the command: {}. Nothing a command starts outlives it, whether "
+        "backgrounded, detached or daemonized; start a program that must keep running with "
+        "run_background, in the foreground of its command.)",
+        list);
+}
+
 ExecShellTool::ExecShellTool(ExecPolicy policy, ApprovalAsker asker)
     : policy_(std::move(policy)), asker_(std::move(asker)) {
     if (!asker_) asker_ = ask_for_approval;
@@ -220,6 +234,8 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     opts.cancel = &cancel;
     // Nothing the command started outlives this program, even when it is killed outright.
     opts.lifeline = true;
+    std::vector<std::string> left_running;
+    opts.left_running = &left_running;
     auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
 
     std::string out = output.out_text();
@@ -252,7 +268,9 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
                       : fmt::format("\n\nCommand exited with code {}:\n{}", code, trimmed);
     }
     result = join_output(std::move(result), err_text);
-    return output.for_model(result, std::string_view(result).substr(out_size), "exec_shell");
+    auto answer = output.for_model(result, std::string_view(result).substr(out_size), "exec_shell");
+    if (!left_running.empty()) answer += ended_with_command_note(left_running);
+    return answer;
 }
 
 Effect ExecShellTool::effect(const nlohmann::json& args) const {

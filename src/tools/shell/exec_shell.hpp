@@ -47,6 +47,9 @@ std::optional<ToolError> check_command_policy(const std::string& command, const 
 
 inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
 
+// What a command's answer says when processes it left running were ended with it (their names).
+std::string ended_with_command_note(const std::vector<std::string>& names);
+
 class ExecShellTool final : public Tool {
   public:
     // Without an asker the tool asks through ask_for_approval.

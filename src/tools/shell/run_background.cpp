@@ -25,6 +25,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/judged_start.hpp"
+#include "tools/shell/exec_shell.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -258,6 +259,9 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
     auto status = group.finish();
     auto until = Clock::now() + std::chrono::milliseconds(500);
     while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until) pump(fds, sinks, -1, 20);
+    // What the job left running ended with it: its error output says what.
+    if (end == End::Exited && !group.ended_parts().empty())
+        err_sink.feed(ended_with_command_note(group.ended_parts()));
     out_sink.finish();
     err_sink.finish();
     output.out.dropped_bytes = out_sink.dropped();

@@ -17,6 +17,7 @@
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/page_proxy.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/browser/find_browser.hpp"
@@ -431,6 +432,10 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
             return err(ToolError::invalid_input("unsupported URL scheme in '" + *url +
                                                 "'; only http/https allowed"));
+        // One server for the card, the page guard and the browser: an address that reads as two
+        // is refused.
+        if (auto read = platform::read_http_url(*url); !read)
+            return err(ToolError::invalid_input("the URL cannot be fetched: " + read.error()));
         target = *url;
         label = *url;
         kind = "content";
@@ -439,7 +444,13 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto script = fetch_string_arg(args, "inject_js");
     // The same rule as every road out: no secret of this program in the address or the script
     // (which can send anything anywhere), however it is encoded.
-    if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))
+    // The user's own search address may carry its own credentials: they go to that address
+    // only, so the rest of it is what is checked.
+    std::string judged = target;
+    if (query && config_.search_base_url)
+        if (auto read = platform::read_http_url(target); read && read->has_userinfo)
+            judged = read->url;
+    if (platform::holds_known_secret(judged) || (script && platform::holds_known_secret(*script)))
         return err(ToolError::permission_denied(
             "refused: the request holds the value of one of this program's secrets (an API key "
             "or sign-in token); secrets are never sent to a web address"));

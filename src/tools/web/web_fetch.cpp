@@ -54,21 +54,6 @@ spdlog::logger& logger() {
     return log::get("zorvinta_tools::web_fetch");
 }
 
-// The host part of a URL for comparing redirect hops: no user part, no port, lower case.
-std::string url_host(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return {};
-    auto rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest[0] == '[') {
-        auto close = rest.find(']');
-        return ascii_lower(
-            rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
-    }
-    return ascii_lower(rest.substr(0, rest.find(':')));
-}
-
 // Hosts on this machine: "localhost", 127.0.0.0/8 in dotted form, and [::1]. A request to one
 // never leaves the machine, so it may stay plain HTTP (a dev or docs server).
 bool is_loopback_host(std::string_view host) {
@@ -102,24 +87,6 @@ bool has_scheme(std::string_view s) {
         if (!ok) return false;
     }
     return true;
-}
-
-// The absolute address a Location header names, relative to the URL that answered.
-std::string resolve_location(const std::string& base, std::string loc) {
-    loc = trimmed_ascii(loc);
-    if (has_scheme(loc)) return loc;
-    auto sep = base.find("://");
-    std::string scheme = base.substr(0, sep);
-    if (loc.rfind("//", 0) == 0) return scheme + ":" + loc;
-    auto path_start = base.find_first_of("/?#", sep + 3);
-    std::string origin = base.substr(0, path_start);
-    if (!loc.empty() && loc[0] == '/') return origin + loc;
-    std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path[0] != '/') path = "/" + path;
-    if (!loc.empty() && loc[0] == '?') return origin + path + loc;
-    if (!loc.empty() && loc[0] == '#') return origin + path;
-    return origin + path.substr(0, path.rfind('/') + 1) + loc;
 }
 
 bool is_binary_content_type(std::string_view ct) {
@@ -289,16 +256,29 @@ class Fetcher {
             int status = res->status();
             auto location = res->header("Location");
             if (status < 300 || status > 399 || !location || location->empty()) break;
-            std::string target = resolve_location(url, *location);
+            // The Location is resolved and judged by the HTTP library's own reader, and the
+            // address it writes back is the one requested: the server judged is the one reached.
+            std::string target;
             std::string why;
+            const std::string shown_location = trimmed_ascii(*location);
             // A scheme is read in any case ("HTTPS://" is https).
-            const auto scheme = ascii_lower(target.substr(0, target.find(':') + 1));
-            if (scheme != "http:" && scheme != "https:")
-                why = "unsupported redirect scheme (to " + target + ")";
-            else if (platform::redirect_server(target) != platform::redirect_server(url))
-                why = "cross-origin redirect denied (to " + target + ")";
-            else if (hop + 1 > kMaxRedirects)
-                why = "too many redirects (the next to " + target + ")";
+            const auto colon = shown_location.find(':');
+            const auto scheme = has_scheme(shown_location)
+                                    ? ascii_lower(shown_location.substr(0, colon + 1))
+                                    : std::string("http:");
+            if (scheme != "http:" && scheme != "https:") {
+                why = "unsupported redirect scheme (to " + shown_location + ")";
+            } else if (auto resolved = platform::resolve_redirect(url, shown_location);
+                       !resolved) {
+                why = "redirect refused (to " + shown_location + "): " + resolved.error();
+            } else {
+                target = std::move(*resolved);
+                const auto to = platform::redirect_server(target);
+                if (to.empty() || to != platform::redirect_server(url))
+                    why = "cross-origin redirect denied (to " + target + ")";
+                else if (hop + 1 > kMaxRedirects)
+                    why = "too many redirects (the next to " + target + ")";
+            }
             if (!why.empty()) {
                 return err(ToolError::execution(
                     fetch_error(c_, "error following redirect for url (" + url + "): " + why)));
@@ -546,39 +526,38 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
                                             "'; only http/https allowed"));
     }
 
-    // User information is dropped before anything is named or requested.
-    std::string display = url;
+    // The address is read as the HTTP library reads it: the server named on the call's card,
+    // checked here and connected to are one. User information is dropped before anything is
+    // named or requested.
+    auto read = platform::read_http_url(url);
     {
+        // The host text as written (a query right after the host counts with it); the host the
+        // library reads is tested too.
         auto sep = url.find("://");
-        auto auth_end = url.find('/', sep + 3);
-        std::string authority = url.substr(
-            sep + 3, auth_end == std::string::npos ? std::string::npos : auth_end - sep - 3);
-        if (auto at = authority.find('@'); at != std::string::npos)
-            display = url.substr(0, sep) + "://" + url.substr(sep + 3 + at + 1);
-    }
-    std::string request = display;
-    bool plain_local = false;
-    if (display.rfind("http://", 0) == 0) {
-        plain_local = is_loopback_host(url_host(display));
-        if (!plain_local) {
-            request = "https://" + display.substr(7);
-            logger().info("upgraded HTTP URL to HTTPS: {}", request);
-        }
-    }
-
-    {
-        auto sep = request.find("://");
-        std::string host = request.substr(sep + 3);
+        std::string host = url.substr(sep + 3);
         host = host.substr(0, host.find('/'));
         if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
         host = ascii_lower(host.substr(0, host.find(':')));
-        if (!host.empty()) {
+        for (const std::string& h : {host, read ? read->host : std::string()}) {
+            if (h.empty()) continue;
             for (const char* pattern : kBlockedHostPatterns) {
-                if (host.find(pattern) != std::string::npos) {
+                if (h.find(pattern) != std::string::npos) {
                     return err(ToolError::permission_denied(
-                        "domain '" + host + "' contains blocked pattern '" + pattern + "'"));
+                        "domain '" + h + "' contains blocked pattern '" + pattern + "'"));
                 }
             }
+        }
+    }
+
+    if (!read) return err(ToolError::invalid_input("the URL cannot be fetched: " + read.error()));
+    std::string display = read->has_userinfo ? read->url : url;
+    std::string request = display;
+    bool plain_local = false;
+    if (read->scheme == "http") {
+        plain_local = is_loopback_host(read->host);
+        if (!plain_local) {
+            request = "https://" + display.substr(display.find("://") + 3);
+            logger().info("upgraded HTTP URL to HTTPS: {}", request);
         }
     }
 

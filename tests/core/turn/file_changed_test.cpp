@@ -158,3 +158,86 @@ TEST(FileChangedAtEnter, ANotebookCellIsNotReplacedWhenTheNotebookChangedMeanwhi
 
 }  // namespace
 }  // namespace zv::core::test
+
+namespace zv::core::test {
+namespace {
+
+// One answer's calls are judged as one batch: a folder its own earlier approved call made (a
+// write into a new folder, a mkdir) does not refuse the next write there; a folder moved in from
+// elsewhere meanwhile still does.
+TEST(FileChangedAtEnter, ABatchIsNotRefusedByFoldersItsOwnCallsMade) {
+    struct Row {
+        std::string what;
+        std::function<std::vector<std::pair<std::string, nlohmann::json>>(
+            const std::filesystem::path&)>
+            calls;
+        std::vector<std::string> written;  // relative to the project, in order
+        std::function<void(const std::filesystem::path&)> meanwhile = {};
+        bool last_refused = false;
+    };
+    const std::vector<Row> rows = {
+        {"two new files in one new folder",
+         [](const std::filesystem::path& root) {
+             return std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"write_file", {{"path", (root / "docs2/a.md").string()}, {"content", "a\n"}}},
+                 {"write_file", {{"path", (root / "docs2/b.md").string()}, {"content", "b\n"}}}};
+         },
+         {"docs2/a.md", "docs2/b.md"}},
+        {"mkdir, then a write below it",
+         [](const std::filesystem::path& root) {
+             return std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"exec_shell", {{"command", "mkdir -p '" + (root / "pkg/sub").string() + "'"}}},
+                 {"write_file", {{"path", (root / "pkg/sub/a.md").string()}, {"content", "a\n"}}}};
+         },
+         {"pkg/sub/a.md"}},
+        {"a folder moved in while the card waited",
+         [](const std::filesystem::path& root) {
+             return std::vector<std::pair<std::string, nlohmann::json>>{
+                 {"write_file", {{"path", (root / "in/a.md").string()}, {"content", "a\n"}}}};
+         },
+         {},
+         [](const std::filesystem::path& root) {
+             std::filesystem::rename(root / "elsewhere", root / "in");
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EngineHarness h;
+        const auto root = h.tmp.path();
+        std::filesystem::create_directories(root / "elsewhere");
+        h.start();
+        std::vector<llm::StreamEvent> stream;
+        int k = 0;
+        for (auto& [name, args] : row.calls(root))
+            stream.push_back(call_delta("c" + std::to_string(k), name, args.dump(), k)), ++k;
+        stream.push_back(llm::Done{});
+        h.provider->push({stream});
+        h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+        h.send(types::op::SubmitPrompt{"write them", types::InteractionMode::Act});
+        std::vector<ev::ToolExecutionResult> results;
+        for (;;) {
+            auto e = h.next();
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(e)) {
+                if (row.meanwhile) row.meanwhile(root);
+                h.send(types::op::ApproveToolCalls{});
+            }
+            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(*r);
+            if (std::holds_alternative<ev::TurnCompleted>(e) || std::holds_alternative<ev::Error>(e))
+                break;
+        }
+        h.stop();
+        for (const auto& f : row.written) EXPECT_TRUE(std::filesystem::exists(root / f)) << f;
+        if (row.last_refused) {
+            ASSERT_FALSE(results.empty());
+            EXPECT_EQ(results.back().outcome, types::ToolOutcome::Failed);
+            EXPECT_FALSE(std::filesystem::exists(root / "in/a.md"));
+        } else {
+            for (const auto& r : results)
+                EXPECT_EQ(r.outcome, types::ToolOutcome::Succeeded) << r.result;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test

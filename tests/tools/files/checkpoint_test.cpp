@@ -53,6 +53,25 @@ void write_text(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
+// A git on PATH in `bin` that counts its runs in $FAKEGIT_COUNT and, after run number
+// $FAKEGIT_KILL_AT, kills the process $ZV_KILL_PID with SIGKILL.
+void write_killing_git(const fs::path& bin) {
+    fs::create_directories(bin);
+    const auto real_git = git_program();
+    write_text(bin / "git",
+               "#!/bin/sh\n"
+               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
+                   real_git +
+                   " \"$@\";; esac\n"
+                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
+                   "\"$FAKEGIT_COUNT\"\n" +
+                   real_git +
+                   " \"$@\"; rc=$?\n"
+                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
+                   "\"$ZV_KILL_PID\"\nexit $rc\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
 // `target` (absolute) written from the home of the account running the test, `~name/../..`,
 // as a setting naming a path may write it.
 std::string from_own_home(const fs::path& target) {
@@ -65,6 +84,11 @@ std::string from_own_home(const fs::path& target) {
     }
     return out + "/" + target.relative_path().string();
 }
+
+// How a restore ends when the changes made since went back on top and their auto-save went.
+constexpr const char* kBackOnTop =
+    "✅ The changes made since the checkpoint are back on top; the auto-save that held them while "
+    "the checkpoint was applied was removed from the stash.";
 
 class CheckpointTest : public ::testing::Test {
   protected:
@@ -530,30 +554,31 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     git("add b.txt");
     auto index = index_bytes();
     auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_NE(text.find("- Stash: stash@{1}"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("\n\n✅ Auto-saved changes restored (stash popped).")) << text;
+    // Where the checkpoint's entry stands once the auto-save is gone again.
+    EXPECT_NE(text.find("- Stash: stash@{0}\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(std::string("\n\n") + kBackOnTop)) << text;
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
     EXPECT_EQ(read("b.txt"), "user b\n");
     EXPECT_EQ(index_bytes(), index);
     EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
 
     // The same lines changed otherwise since collide: the file keeps the checkpoint's version,
-    // the auto-save stays, and the answer is no success; it names the file and the stash.
+    // the auto-save stays, and the answer's first line says the restore stopped short there; it
+    // names the file and the auto-save, and how to bring the file back.
     git("checkout -q -- a.txt && git reset -q");
     write("a.txt", "user a\n");
-    text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
-    // The card shows the first line: not clean, the file, the stash.
     auto first_line = text.substr(0, text.find('\n'));
-    EXPECT_TRUE(first_line.starts_with("Execution error: Checkpoint `" + id +
-                                       "` was not restored cleanly: the changes made since collide "
-                                       "with it in a.txt; they are kept in stash "
-                                       "`zv-cp-auto-save-"))
-        << first_line;
-    EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nFiles: "
-                        "a.txt\nStash `zv-cp-auto-save-"),
+    EXPECT_EQ(first_line, "⚠️ Checkpoint restored, except where the changes made since collide "
+                          "with it: `" + id + "`")
+        << text;
+    EXPECT_NE(text.find("- Collided (the checkpoint's version is in the tree; yours is kept in the "
+                        "stash as `zv-cp-auto-save-"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("`): a.txt\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Checkpoint restored: `"), std::string::npos) << text;
     EXPECT_NE(git("stash list").find("zv-cp-auto-save-"), std::string::npos);
 }
 
@@ -587,7 +612,7 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
         auto index = index_bytes();
         auto result = call({{"operation", "restore"}, {"id", id}});
         ASSERT_TRUE(result) << c.what << ": " << err_text(result);
-        EXPECT_TRUE(result.value().ends_with("✅ Auto-saved changes restored (stash popped)."))
+        EXPECT_TRUE(result.value().ends_with(kBackOnTop))
             << c.what;
         for (const auto& [file, content] : c.expect) EXPECT_EQ(read(file), content) << c.what;
         EXPECT_EQ(read("notes.txt"), "untracked at the checkpoint\n") << c.what;
@@ -608,7 +633,8 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
     auto row = zv::persistence::ask(db->tx, zv::persistence::msg::GetCheckpoint{id, {}}, 30s);
     ASSERT_TRUE(row && *row);
     auto hashes = json::parse((*row)->file_hashes);
-    EXPECT_EQ(hashes.size(), 3u);  // a, b, gone
+    EXPECT_EQ(hashes.size(), 4u);  // a, b, gone, and the entry's commit
+    EXPECT_EQ(hashes[""]["commit"], git("stash list --format=%H").substr(0, 40));
     fs::remove(repo / "gone.txt");
     git("commit -qam 'drop gone'");
     auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
@@ -876,7 +902,7 @@ TEST_F(CheckpointTest, EverydayRepositorySettingsKeepCheckpointsWorking) {
         write("later.txt", "later\n");
         auto restored = call({{"operation", "restore"}, {"id", id}});
         ASSERT_TRUE(restored) << err_text(restored);
-        EXPECT_TRUE(restored.value().ends_with("✅ Auto-saved changes restored (stash popped)."))
+        EXPECT_TRUE(restored.value().ends_with(kBackOnTop))
             << restored.value();
         EXPECT_EQ(plain(read("a.txt")), "a1\nline2\ncheckpoint\n");
         EXPECT_EQ(plain(read("b.txt")), "b1\nlater\n");
@@ -1966,20 +1992,7 @@ TEST(CheckpointKilledChild, Restore) {
 // record is gone, and the start says what it did and where the set-aside changes are.
 TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
     const fs::path bin = home / "bin";
-    fs::create_directories(bin);
-    const auto real_git = git_program();
-    write_text(bin / "git",
-               "#!/bin/sh\n"
-               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
-                   real_git +
-                   " \"$@\";; esac\n"
-                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
-                   "\"$FAKEGIT_COUNT\"\n" +
-                   real_git +
-                   " \"$@\"; rc=$?\n"
-                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
-                   "\"$ZV_KILL_PID\"\nexit $rc\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
+    write_killing_git(bin);
     ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
     commit_base();
     write("a.txt", "a1\nline2\ncheckpoint\n");
@@ -2049,7 +2062,8 @@ TEST_F(CheckpointTest, APathWhoseKindChangedIsNamed) {
     write("lnk/inside.txt", "now a folder\n");
     write("new\nline.txt", "changed since\n");
     auto r = call({{"operation", "restore"}, {"id", id}});
-    auto text = err_text(r);
+    auto text = ok_text(r);
+    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where")) << text;
     EXPECT_NE(text.find("A folder since the checkpoint, which has a link or a file there: lnk"),
               std::string::npos)
         << text;
@@ -3050,7 +3064,7 @@ TEST_F(CheckpointTest, AnotherWritersEntriesAreTheirs) {
     write_text(store_flag, "");
     auto restored = ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_FALSE(fs::exists(store_flag));  // the other writer did store its entry
-    EXPECT_NE(restored.find("stash popped"), std::string::npos) << restored;
+    EXPECT_NE(restored.find(kBackOnTop), std::string::npos) << restored;
     auto list = git("stash list");
     EXPECT_EQ(list.find("zv-cp-auto-save-"), std::string::npos) << list;
     EXPECT_NE(list.find("intruder"), std::string::npos) << list;
@@ -3097,7 +3111,7 @@ TEST_F(CheckpointTest, ARestoreAfterADeleteOrRenamePutsTheCheckpointsFileBack) {
         const auto id = create("cp");
         ASSERT_EQ(id.size(), 36u);
         shell_output("cd " + shell_quoted(dir.string()) + " && " + c.later);
-        const auto first = err_text(call({{"operation", "restore"}, {"id", id}}));
+        const auto first = ok_text(call({{"operation", "restore"}, {"id", id}}));
         EXPECT_NE(first.find("Deleted or renamed since the checkpoint, put back as the checkpoint "
                              "has them: "),
                   std::string::npos)
@@ -3108,7 +3122,7 @@ TEST_F(CheckpointTest, ARestoreAfterADeleteOrRenamePutsTheCheckpointsFileBack) {
             EXPECT_EQ(read_file(dir / c.moved_to), "a1\nline2\nin progress\n");
         }
         const auto second = ok_text(call({{"operation", "restore"}, {"id", id}}));
-        EXPECT_TRUE(second.ends_with("✅ Auto-saved changes restored (stash popped).")) << second;
+        EXPECT_TRUE(second.ends_with(kBackOnTop)) << second;
         const auto list = git("stash list");
         EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;  // cp + one auto-save
     }
@@ -3126,7 +3140,7 @@ TEST_F(CheckpointTest, AFileDeletedBeforeTheCheckpointIsNoCollision) {
     write("later.txt", "later\n");
     const auto restored = ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(restored.find("Deleted or renamed since"), std::string::npos) << restored;
-    EXPECT_TRUE(restored.ends_with("✅ Auto-saved changes restored (stash popped).")) << restored;
+    EXPECT_TRUE(restored.ends_with(kBackOnTop)) << restored;
     EXPECT_FALSE(fs::exists(repo / "b.txt"));
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
     EXPECT_EQ(read("later.txt"), "later\n");
@@ -3432,4 +3446,338 @@ TEST_F(CheckpointTest, TheRepositorysEncodingsKeepListAndCheckTrue) {
     const auto text = restored ? restored.value() : err_text(restored);
     EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
     EXPECT_NE(read("a.txt").find("checkpoint a"), std::string::npos);
+}
+
+// The child of the test below: rounds of create, restore and delete in a process of its own, as a
+// second copy of the program would run them. Prints each answer's first line. Skipped alone.
+TEST(CheckpointLoopChild, Rounds) {
+    const char* home = std::getenv("ZV_LOOP_HOME");
+    const char* db_name = std::getenv("ZV_LOOP_DB");
+    if (!home || !db_name) GTEST_SKIP() << "run by TwoCopiesOfTheProgramTakeTurnsInOneRepository";
+    auto db = zv::persistence::start_persistence(fs::path(home) / db_name);
+    const fs::path repo = fs::path(home) / "repo";
+    auto project = zv::persistence::ask(
+        db.tx, zv::persistence::msg::FindOrCreateProject{repo.string(), std::nullopt, {}}, 30s);
+    init_checkpoint_context(db.tx, project->value(), "s1", repo.string());
+    CheckpointTool tool;
+    // The line past a notice of waiting for the other copy.
+    auto first_line = [](const ToolResult& r) {
+        auto text = r ? r.value() : "ERROR " + r.error().display();
+        if (text.starts_with("⏳")) text = text.substr(text.find('\n') + 1);
+        return text.substr(0, text.find('\n'));
+    };
+    for (int round = 0; round < 10; ++round) {
+        auto made = run(tool, {{"operation", "create"}, {"description", "round"}});
+        std::string id;
+        if (made) {
+            auto at = made.value().find("- ID: ");
+            if (at != std::string::npos) id = made.value().substr(at + 6, 36);
+        }
+        std::cout << "create: " << first_line(made) << "\n";
+        if (id.empty()) continue;
+        std::cout << "restore: " << first_line(run(tool, {{"operation", "restore"}, {"id", id}}))
+                  << "\n";
+        std::cout << "delete: " << first_line(run(tool, {{"operation", "delete"}, {"id", id}}))
+                  << "\n";
+    }
+    reset_checkpoint_context();
+    db.tx.close();
+    db.actor.join();
+}
+
+// Two copies of the program in one repository, each creating, restoring and deleting in a loop:
+// they take turns, every answer is a success, and the work tree, the index and the untracked
+// files end as they began, with no entry left in the stash.
+TEST_F(CheckpointTest, TwoCopiesOfTheProgramTakeTurnsInOneRepository) {
+    commit_base();
+    write("a.txt", "a1\nline2\nmine\n");
+    write("b.txt", "b1\nstaged\n");
+    git("add b.txt");
+    write("untracked.txt", "only here\n");
+    const auto before = tree_state();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto copy = [&](const char* db_name) {
+        return "ZV_LOOP_HOME=" + shell_quoted(home.path().string()) + " ZV_LOOP_DB=" + db_name +
+               " " + shell_quoted(self) + " --gtest_filter=CheckpointLoopChild.Rounds 2>&1";
+    };
+    std::string one, two;
+    std::thread other([&] { two = shell_output(copy("db/two.db")); });
+    one = shell_output(copy("db/one.db"));
+    other.join();
+    for (const auto* out : {&one, &two}) {
+        std::size_t restored = 0;
+        for (std::size_t at = 0; (at = out->find("restore: ", at)) != std::string::npos; ++at) {
+            const auto line = out->substr(at, out->find('\n', at) - at);
+            EXPECT_TRUE(line.find("✅ Checkpoint restored") != std::string::npos) << line;
+            ++restored;
+        }
+        EXPECT_EQ(restored, 10u) << *out;
+        EXPECT_EQ(out->find("ERROR"), std::string::npos) << *out;
+        EXPECT_EQ(out->find("Nothing was changed"), std::string::npos) << *out;
+    }
+    EXPECT_EQ(tree_state(), before);
+    EXPECT_EQ(git("stash list"), "");
+}
+
+// The entry a checkpoint stored is the one it restores and deletes: another entry stored under
+// its message (by any program) is never applied, checked against or dropped.
+TEST_F(CheckpointTest, AnEntryUnderTheCheckpointsMessageThatIsNotItIsNeverUsed) {
+    commit_base();
+    write("a.txt", "the checkpoint's\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    write("a.txt", "someone else's\n");
+    const auto foreign = git("stash create");
+    git("checkout -q -- a.txt");
+    git("stash store -m " + shell_quoted("zv-cp:" + id + " mine") + " " + foreign);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_EQ(read("a.txt"), "the checkpoint's\n");
+    git("checkout -q -- a.txt");
+    text = ok_text(call({{"operation", "delete"}, {"id", id}}));
+    EXPECT_NE(text.find("Git stash stash@{1} dropped."), std::string::npos) << text;
+    const auto list = git("stash list");
+    EXPECT_NE(list.find("zv-cp:" + id + " mine"), std::string::npos) << list;
+    EXPECT_EQ(list.find('\n'), list.size() - 1) << list;  // only the foreign entry is left
+    // With the checkpoint's own entry gone, the foreign one is named and left alone.
+    write("a.txt", "the checkpoint's\n");
+    const auto id2 = create("cp2");
+    git("checkout -q -- a.txt");
+    git("stash drop -q stash@{0}");
+    write("a.txt", "someone else's again\n");
+    const auto foreign2 = git("stash create");
+    git("checkout -q -- a.txt");
+    git("stash store -m " + shell_quoted("zv-cp:" + id2 + " mine") + " " + foreign2);
+    auto refused = err_text(call({{"operation", "restore"}, {"id", id2}}));
+    EXPECT_NE(refused.find("carries its message but is not the one the checkpoint stored"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+}
+
+// Line endings come back as they stood on disk at the checkpoint, whatever git converts when it
+// writes: after `reset --hard` under each setting the file's bytes are the checkpoint's. A file
+// whose endings the stash cannot hold (mixed, under an eol attribute) is named, never passed.
+TEST_F(CheckpointTest, LineEndingsComeBackByteForByteUnderEveryConversion) {
+    struct Case {
+        const char* what;
+        const char* config;      // git config lines
+        const char* attributes;  // .gitattributes, committed
+        std::string bytes;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"autocrlf true, LF on disk", "core.autocrlf true", "", "x\ny2\n", true},
+        {"autocrlf input, CRLF on disk", "core.autocrlf input", "", "x\r\ny2\r\n", true},
+        {"eol=crlf, LF on disk", "core.autocrlf false", "*.txt text eol=crlf\n", "x\ny2\n", true},
+        {"eol=crlf, CRLF on disk", "core.autocrlf false", "*.txt text eol=crlf\n", "x\r\ny2\r\n",
+         true},
+        {"eol=crlf, mixed", "core.autocrlf false", "*.txt text eol=crlf\n", "x\r\ny2\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        fs::create_directories(repo);
+        git(std::string("init -q -b main && git config user.name T && git config user.email "
+                        "t@e.x && git config ") +
+            c.config);
+        write(".gitattributes", c.attributes);
+        write("x.txt", "x\n");
+        write("other.txt", "o\n");
+        git("add -A && git commit -qm base");
+        write("x.txt", c.bytes);
+        write("other.txt", "o\nchanged\n");
+        const auto id = create("eol");
+        ASSERT_FALSE(id.empty());
+        git("reset -q --hard");
+        auto r = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(r) << r.error().display();
+        if (c.exact) {
+            EXPECT_EQ(read("x.txt"), c.bytes);
+            EXPECT_TRUE(r.value().starts_with("✅ Checkpoint restored")) << r.value();
+            EXPECT_EQ(r.value().find("mismatch"), std::string::npos) << r.value();
+        } else {
+            EXPECT_NE(r.value().find("x.txt: hash mismatch"), std::string::npos) << r.value();
+        }
+        git("stash clear");
+    }
+}
+
+// What changed since the checkpoint in ways of its own (a link edited into a file with `sed -i`,
+// committed files removed or renamed that the checkpoint did not change) is taken like any other
+// change and said; a collision is a restore that says where it stopped, and the road back it
+// names (a restore of the auto-save) brings the user's version back.
+TEST_F(CheckpointTest, ChangesOfEveryKindSinceAreTakenAndSaid) {
+    commit_base();
+    fs::create_symlink("b.txt", repo / "lnk");
+    write("c.txt", "c1\n");
+    git("add -A && git commit -qm links");
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    git("rm -q --cached lnk");
+    fs::remove(repo / "lnk");
+    write("lnk", "b1 edited\n");
+    fs::remove(repo / "gone.txt");
+    fs::rename(repo / "c.txt", repo / "c2.txt");
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    EXPECT_FALSE(fs::is_symlink(repo / "lnk"));
+    EXPECT_EQ(read("lnk"), "b1 edited\n");
+    EXPECT_FALSE(fs::exists(repo / "gone.txt"));
+    EXPECT_EQ(read("c2.txt"), "c1\n");
+    for (const auto* said :
+         {"gone.txt (deleted)", "c.txt (deleted)", "c2.txt (untracked)", "lnk (its kind changed)"})
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+    EXPECT_EQ(text.find("stash popped"), std::string::npos) << text;
+    EXPECT_NE(text.find("- Stash: stash@{0}"), std::string::npos) << text;  // where it stands now
+
+    // The same lines changed both ways: restored except there, said in the first line, and the
+    // road back named in the answer works as written.
+    git("reset -q --hard && git clean -qfd");
+    write("a.txt", "user a\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
+                                 "collide with it"))
+        << text;
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    const auto at = text.find("id \"zv-cp-auto-save-");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto auto_save = text.substr(at + 4, text.find('"', at + 4) - at - 4);
+    text = ok_text(call({{"operation", "restore"}, {"id", auto_save}}));
+    EXPECT_EQ(read("a.txt"), "user a\n") << text;
+    EXPECT_NE(ok_text(call({{"operation", "list"}})).find("restore with the id `" + auto_save),
+              std::string::npos);
+}
+
+// Every git the tool starts speaks untranslated, whatever language the user's environment asks
+// for: what the program reads of git is git's own wording.
+TEST_F(CheckpointTest, EveryGitRunsUntranslated) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    write_text(bin / "git", "#!/bin/sh\necho \"${LC_ALL-unset}|${LANGUAGE-unset}|${LANG-unset}\" >> " +
+                                shell_quoted((home / "locales").string()) + "\nexec " +
+                                git_program() + " \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    commit_base();
+    write("a.txt", "changed\n");
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    ScopedEnv language{"LANGUAGE", "zh_CN:de"};
+    ScopedEnv lc_all{"LC_ALL", "de_DE.UTF-8"};
+    ScopedEnv lc_messages{"LC_MESSAGES", "zh_CN.UTF-8"};
+    const auto id = create("cp");
+    write("b.txt", "later\n");
+    ok_text(call({{"operation", "restore"}, {"id", id}}));
+    ok_text(call({{"operation", "list"}}));
+    ok_text(call({{"operation", "delete"}, {"id", id}}));
+    const auto seen = read_file(home / "locales");
+    ASSERT_FALSE(seen.empty());
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < seen.size(); at = seen.find('\n', at) + 1, ++lines)
+        EXPECT_TRUE(seen.compare(at, 3, "C||") == 0) << seen.substr(at, seen.find('\n', at) - at);
+    EXPECT_GT(lines, 5u);
+}
+
+// A restore killed after any of its git runs, then the user's own work (the auto-save popped, a
+// file appended to, a new file, a file staged), then a start: nothing of that work is undone or
+// removed, and what the start left alone is named.
+TEST_F(CheckpointTest, AStartAfterAKilledRestoreNeverUndoesWorkDoneSince) {
+    const fs::path bin = home / "bin";
+    write_killing_git(bin);
+    ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
+    commit_base();
+    write("keep.txt", "keep\n");
+    git("add keep.txt && git commit -qm keep");
+    write("a.txt", "a1\nline2\ncheckpoint\n");
+    const auto id = create("cp");
+    write("b.txt", "b1\nlater\n");
+    write("untracked.txt", "mine\n");
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto fresh = [&] {
+        fs::remove_all(repo);
+        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    fs::remove(home / "count");
+    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
+    const int steps = std::stoi(read_file(home / "count"));
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (int n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " + std::to_string(steps));
+        fresh();
+        fs::remove(home / "count");
+        shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
+                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
+                     shell_quoted(self) +
+                     " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+        // The user's work after the kill.
+        if (git("stash list").find("zv-cp-auto-save-") != std::string::npos)
+            git("stash pop -q 2>/dev/null || true");
+        std::ofstream(repo / "b.txt", std::ios::app) << "appended after\n";
+        write("notes.md", "new notes\n");
+        write("keep.txt", "keep\nstaged after\n");
+        git("add keep.txt");
+        const auto b_now = read("b.txt");
+        auto said = recover_interrupted_restore(repo);
+        EXPECT_EQ(read("b.txt"), b_now) << (said ? *said : "");
+        EXPECT_EQ(read("notes.md"), "new notes\n") << (said ? *said : "");
+        EXPECT_EQ(read("keep.txt"), "keep\nstaged after\n");
+        EXPECT_NE(git("diff --cached --name-only").find("keep.txt"), std::string::npos)
+            << (said ? *said : "");
+        if (said && said->find("left as they are") != std::string::npos) {
+            EXPECT_NE(said->find("b.txt"), std::string::npos) << *said;
+        }
+    }
+}
+
+// A row made before rows kept their entry's commit knows its entry by the digests taken at
+// create: of two entries under its message, the one that holds those files is restored.
+TEST_F(CheckpointTest, AnOlderRowKnowsItsEntryByItsDigests) {
+    commit_base();
+    write("a.txt", "the checkpoint's\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home / "db/sessions.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    EXPECT_EQ(sqlite3_exec(raw, "UPDATE checkpoints SET file_hashes = json_remove(file_hashes, '$.\"\"')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    auto row = zv::persistence::ask(db->tx, zv::persistence::msg::GetCheckpoint{id, {}}, 30s);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(json::parse((*row)->file_hashes).count(""), 0u);
+    write("a.txt", "someone else's\n");
+    const auto foreign = git("stash create");
+    git("checkout -q -- a.txt");
+    git("stash store -m " + shell_quoted("zv-cp:" + id + " mine") + " " + foreign);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "the checkpoint's\n") << text;
+    git("checkout -q -- a.txt");
+    text = ok_text(call({{"operation", "delete"}, {"id", id}}));
+    EXPECT_NE(git("stash list").find("zv-cp:" + id + " mine"), std::string::npos);
+    EXPECT_EQ(git("stash list --format=%H").substr(0, 40), foreign.substr(0, 40));
+}
+
+// Files the read guard closes by their names (a secret folder, a private key) are never saved
+// or set aside, and every answer that leaves them out names them.
+TEST_F(CheckpointTest, GuardedFilesLeftOutAreNamedOnEveryRoad) {
+    commit_base();
+    write(".ssh/config", "Host secret\n");
+    write("id_ed25519", "PRIVATE\n");
+    write("a.txt", "changed\n");
+    auto text = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+    EXPECT_NE(text.find("- Left out"), std::string::npos) << text;
+    for (const auto* name : {".ssh/config", "id_ed25519"})
+        EXPECT_NE(text.find(std::string("  - ") + name + ": "), std::string::npos) << text;
+    const auto id = text.substr(text.find("- ID: ") + 6, 36);
+    write("b.txt", "later\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("Left out of the auto-save"), std::string::npos) << text;
+    for (const auto* name : {".ssh/config", "id_ed25519"})
+        EXPECT_NE(text.find(std::string("  - ") + name + ": "), std::string::npos) << text;
+    EXPECT_EQ(read("id_ed25519"), "PRIVATE\n");
+    EXPECT_EQ(read(".ssh/config"), "Host secret\n");
 }

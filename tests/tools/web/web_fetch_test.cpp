@@ -413,3 +413,65 @@ TEST(WebText, CharsetDecoding) {
 
 }  // namespace
 }  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// A redirect is judged by the reader that connects: a page at A names an address that a browser
+// and the HTTP library part differently, or that reaches B; B logs every request, and none may
+// come. Those that stay on A are followed to exactly A.
+TEST(WebFetchRedirects, GoOnlyToTheServerJudged) {
+    FakeHttpServer a, b;
+    b.on_any(Reply(200, "<p>B's secret page</p>", "text/html"));
+    const std::string ap = std::to_string(a.port()), bp = std::to_string(b.port());
+    struct Case {
+        std::string location;
+        bool followed;  // to A; otherwise refused
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + ap + "\\@127.0.0.1:" + bp + "/secret", false},
+        {"http://127.0.0.1:" + ap + "@127.0.0.1:" + bp + "/secret", false},
+        {"http://user:pw@127.0.0.1:" + bp + "/secret", false},
+        {"//127.0.0.1:" + bp + "/secret", false},
+        {"\\\\127.0.0.1:" + bp + "/secret", false},
+        {"/\\127.0.0.1:" + bp + "/secret", false},
+        {"http:\\\\127.0.0.1:" + bp + "/secret", false},
+        {"http://127.0.0.1%3a" + bp + "/secret", false},
+        {"http://127.0.0.1:" + bp + "#@127.0.0.1:" + ap + "/", false},
+        {"http://127.0.0.1:" + bp + "%2f@127.0.0.1:" + ap + "/", true},
+        {"http://127.0.0.1:" + ap + "?@127.0.0.1:" + bp + "/", true},
+        {"/landed", true},
+        {"HTTP://127.0.0.1:" + ap + "/landed", true},
+        {"http://127.1:" + ap + "/landed", true},
+        {"http://127.0.0.1:0" + ap + "/landed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        a.on("GET", "/start", Reply(302, "", "text/plain", {{"Location", c.location}}));
+        a.on_any(Reply(200, "<p>A's page</p>", "text/html"));
+        WebFetchTool t(std::nullopt, WebFetchLimits{});
+        const auto before = a.request_count();
+        auto r = run(t, {{"url", "http://127.0.0.1:" + ap + "/start"}});
+        EXPECT_EQ(b.request_count(), 0u);
+        if (c.followed) {
+            EXPECT_NE(ok_text(r).find("A's page"), std::string::npos);
+            EXPECT_EQ(a.request_count(), before + 2);
+        } else {
+            EXPECT_NE(err_text(r).find("error following redirect"), std::string::npos);
+            EXPECT_EQ(a.request_count(), before + 1);
+        }
+    }
+    // An address the two readers part differently is refused before any request, and the
+    // call's card names the whole of what it would have read.
+    WebFetchTool t(std::nullopt, WebFetchLimits{});
+    const std::string two = "http://127.0.0.1:" + ap + "\\@127.0.0.1:" + bp + "/secret";
+    EXPECT_NE(err_text(run(t, {{"url", two}})).find("reads as two different servers"),
+              std::string::npos);
+    EXPECT_EQ(t.effect({{"url", two}}).hosts, std::vector<std::string>{"127.0.0.1:" + ap + "\\@127.0.0.1:" + bp});
+    EXPECT_EQ(t.effect({{"url", "http://127.1:" + bp + "/"}}).hosts,
+              std::vector<std::string>{"127.0.0.1:" + bp});
+    EXPECT_EQ(b.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::tools

@@ -1,0 +1,47 @@
+// The one reading of the process table: a process's stat line, its children, this program's
+// descendants and the processes it held from its start. Everything here reads /proc with system
+// calls into buffers the caller gives (no allocation, no lock), so the crash paths use it too.
+// Only this program's own descendants are ever read, never every process of the machine.
+#pragma once
+
+#include <sys/types.h>
+
+namespace zv::platform::proc {
+
+// The fields of /proc/<pid>/stat the program uses.
+struct Stat {
+    char state = 0;  // 'R', 'S', 'Z', …; 0 when the process is gone
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t sid = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+    char name[17] = {};            // the command's name (comm), cut at 16 bytes
+};
+
+// Reads the stat line of `pid`; false when it is gone. Async-signal-safe.
+bool read_stat(pid_t pid, Stat* out);
+
+// The children of `pid`, from every thread's children list, into out[0..cap); how many were
+// found (those past `cap` are not listed). Async-signal-safe.
+int children_of(pid_t pid, pid_t* out, int cap);
+
+// True when this process has no child, ended or alive, of any kind: one system call.
+bool no_children();
+
+// A pidfd for `pid` that holds the process whose parent is `parent` now, or -1 (gone, or the
+// number is someone else's already). Async-signal-safe.
+int hold(pid_t pid, pid_t parent);
+// Sends `sig` through a pidfd; false once the process is gone. Async-signal-safe.
+bool send(int pidfd, int sig);
+
+// Notes the children this process has when it starts (a wrapper's `job & exec zorvinta` leaves
+// them with it): they and what they start are never ended by this program. Call it once, early.
+void note_inherited();
+// True when `pid` is one of them, still the same process. Async-signal-safe.
+bool inherited(pid_t pid);
+
+// The value of the variable `name` in /proc/<pid>/environ into out[0..cap) (NUL-ended), or
+// false when it has none or it cannot be read. Reads at most 1 MiB. Async-signal-safe.
+bool environ_value(pid_t pid, const char* name, char* out, int cap);
+
+}  // namespace zv::platform::proc

@@ -1,0 +1,238 @@
+// The real program in a real pty with commands that reach past their call: one that opens the
+// program's terminal by its name and turns the signal keys on with another interrupt key, one
+// that switches the screen's modes off, one that leaves parts running when the program is killed
+// outright (with no pkill on PATH), and a process a wrapper left the program before `exec`.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits (bounded) until `file` holds the numbers a command wrote, one a line.
+std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
+    std::vector<pid_t> out;
+    for (int i = 0; i < 300 && out.size() < count; ++i) {
+        out.clear();
+        std::ifstream in(file);
+        for (pid_t p; in >> p;) out.push_back(p);
+        if (out.size() < count) std::this_thread::sleep_for(50ms);
+    }
+    return out;
+}
+
+// A fake service whose answers ask for `commands` in turn (one shell call a round), then say
+// "All done.".
+struct ShellCalls {
+    explicit ShellCalls(std::vector<std::string> commands) : commands(std::move(commands)) {
+        srv.on_handler("POST", "/v1/chat/completions",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                           // Side requests (no tools offered) get text.
+                           bool round = req.body.find("\"exec_shell\"") != std::string::npos;
+                           std::size_t k = round ? rounds++ : this->commands.size();
+                           nlohmann::json delta;
+                           if (k < this->commands.size()) {
+                               nlohmann::json fn = {
+                                   {"name", "exec_shell"},
+                                   {"arguments",
+                                    nlohmann::json{{"command", this->commands[k]}}.dump()}};
+                               delta["tool_calls"] = nlohmann::json::array(
+                                   {{{"index", 0}, {"id", "c" + std::to_string(k)}, {"function", fn}}});
+                           } else {
+                               delta["content"] = "All done.";
+                           }
+                           nlohmann::json chunk;
+                           chunk["choices"] = nlohmann::json::array({{{"delta", delta}}});
+                           res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n",
+                                           "text/event-stream");
+                       });
+    }
+    std::vector<std::string> commands;
+    std::atomic<std::size_t> rounds{0};
+    zv::test::FakeHttpServer srv;
+};
+
+// Approves the call the card shows (showing all of it first when it is long).
+void approve(zv::test::TmuxServer& t) {
+    ASSERT_TRUE(t.wait_for("[Enter] ")) << t.screen();
+    if (t.screen().find("[Enter] Show all") != std::string::npos) {
+        t.keys("Enter");
+        ASSERT_TRUE(t.wait_for("[Enter] Approve")) << t.screen();
+    }
+    t.keys("Enter");
+}
+
+// The terminal the program runs on, as a command finds it, and the loop that keeps its signal
+// keys on with Esc as the interrupt key.
+constexpr const char* kSignalKeysOn =
+    "tty=$(readlink /proc/$PPID/fd/0); echo $$ > \"$D/pid\"; "
+    "while :; do stty -F \"$tty\" sane intr '^['; sleep 0.01; done";
+
+// Whatever key a child made the interrupt key, the signal it sends stops the call as Esc does;
+// the program lives on with its modes back, and keys typed afterwards reach its input.
+TEST(ChildrenAndTheTerminal, ATerminalSignalStopsTheCallWhateverKeyMadeIt) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    for (const char* key : {"Escape", "'C-\\'"}) {
+        SCOPED_TRACE(key);
+        zv::test::TempDir home;
+        fs::create_directories(home / "project");
+        ShellCalls service({"export D='" + home.path().string() + "'; " + kSignalKeysOn});
+        zv::test::TmuxServer t("zv-children");
+        t.start_zorvinta(
+            zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.srv.base_url())),
+            100, 30);
+        ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+        ASSERT_TRUE(t.prompt("keys on"));
+        approve(t);
+        auto pid = pids_in(home / "pid", 1);
+        ASSERT_EQ(pid.size(), 1u) << "never ran";
+        std::this_thread::sleep_for(300ms);
+        t.keys(key);
+        ASSERT_TRUE(t.wait_for("Cancelled", 15s)) << t.screen();
+        EXPECT_FALSE(runs(pid[0])) << "the command runs on";
+        t.type("typed after");
+        ASSERT_TRUE(t.wait_for("typed after")) << t.screen();
+        EXPECT_EQ(t.screen().find("EXITED"), std::string::npos) << t.screen();
+        t.keys("Escape");
+        ASSERT_TRUE(t.wait_gone("typed after")) << t.screen();
+        ASSERT_TRUE(t.quit()) << t.screen();
+    }
+}
+
+// A command that switches the screen's modes off and sets a title: when it ends, the alternate
+// screen, mouse reports, bracketed paste and the title are the program's again. A paste that
+// begins with a line feed, while the next call's card waits, lands in the input line and
+// answers nothing.
+TEST(ChildrenAndTheTerminal, TheScreenModesComeBackWhenTheCallEnds) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    const auto second = home / "second-ran";
+    ShellCalls service({"tty=$(readlink /proc/$PPID/fd/0); printf '\\033[?1049l\\033[?1000l"
+                        "\\033[?1002l\\033[?1003l\\033[?1006l\\033[?2004l\\033]2;child title\\007' "
+                        "> \"$tty\"",
+                        "touch '" + second.string() + "'"});
+    zv::test::TmuxServer t("zv-children");
+    t.start_zorvinta(
+        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.srv.base_url())),
+        100, 30);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    const std::string title = t.tmux("display -p -t s '#{pane_title}'");
+    ASSERT_TRUE(t.prompt("modes off"));
+    approve(t);
+    // The second call's card: the first call has ended.
+    ASSERT_TRUE(t.wait_for("touch ")) << t.screen();
+    ASSERT_TRUE(t.wait_for("[Enter] ")) << t.screen();
+    EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on} #{mouse_any_flag}'"), "1 1\n");
+    EXPECT_EQ(t.tmux("display -p -t s '#{pane_title}'"), title);
+    t.tmux("set-buffer -b zv " + zv::test::shell_quoted("\nhello pasted\nsecond line"));
+    t.tmux("paste-buffer -p -d -b zv -t s");
+    // The input line shows the paste's last line, with the cursor on its third.
+    ASSERT_TRUE(t.wait_for("second line")) << t.screen();
+    EXPECT_NE(t.screen().find("Ln 3"), std::string::npos) << t.screen();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(second)) << "the paste answered the card";
+    EXPECT_EQ(service.rounds.load(), 2u);
+    // Esc clears the input, a second one rejects the call.
+    t.keys("Escape");
+    ASSERT_TRUE(t.wait_gone("second line")) << t.screen();
+    t.keys("Escape");
+    ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
+    // What the program drew while the child had the main screen up stays there: the line the
+    // pane prints at the end may wrap.
+    t.keys("C-c");
+    ASSERT_TRUE(t.wait_for("XITED-0")) << t.screen();
+}
+
+// Killed outright while a command runs, with no pkill on PATH: every part the command left,
+// in its session or in sessions of their own, ends by the watchers.
+TEST(ChildrenAndTheTerminal, ACommandsPartsEndWhenTheProgramIsKilled) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    // The programs the command and the watchers use, and no procps.
+    const auto bin = home / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"sh", "sleep", "setsid", "timeout", "perl", "cat", "env", "git"})
+        if (auto found = zv::test::shell_output(std::string("command -v ") + tool);
+            !found.empty() && found.front() == '/')
+            fs::create_symlink(found.substr(0, found.find('\n')), bin / tool);
+    const std::string d = home.path().string();
+    const std::string command =
+        "export D='" + d + "'; timeout 300 sleep 7771 & echo $! >> \"$D/pids\"; "
+        "setsid -f sh -c 'echo $$ >> \"$D/pids\"; exec sleep 7772'; "
+        "perl -MPOSIX -e 'exit if fork; POSIX::setsid(); exit if fork; $0 = \"x\" x 300; "
+        "open(F, \">>\", \"$ENV{D}/pids\"); print F \"$$\\n\"; close F; sleep 300'; "
+        "sleep 7773 & echo $! >> \"$D/pids\"; sleep 300";
+    ShellCalls service({command});
+    zv::test::TmuxServer t("zv-children");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(),
+                                           zv::test::model_service_env(service.srv.base_url()) +
+                                               " PATH=" + bin.string()),
+                     100, 30);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    ASSERT_TRUE(t.prompt("leave parts"));
+    approve(t);
+    auto parts = pids_in(home / "pids", 4);
+    ASSERT_EQ(parts.size(), 4u) << zv::test::read_file(home / "pids");
+    // The sessions the parts made are told to the watchers each second while the call runs.
+    std::this_thread::sleep_for(1500ms);
+    const std::string shell = t.tmux("display -p -t s '#{pane_pid}'");
+    const std::string program =
+        zv::test::shell_output("ps -o pid= --ppid " + std::to_string(std::stoi(shell)));
+    ASSERT_FALSE(program.empty());
+    ASSERT_EQ(::kill(std::stoi(program), SIGKILL), 0);
+    ASSERT_TRUE(t.wait_for("EXITED-137")) << t.screen();
+    for (pid_t p : parts) {
+        for (int i = 0; i < 100 && runs(p); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
+        if (runs(p)) ::kill(p, SIGKILL);
+    }
+}
+
+// A process a wrapper left the program (`job & exec zorvinta`) is not the program's: a quit
+// leaves it running.
+TEST(ChildrenAndTheTerminal, QuitLeavesWhatAWrapperStarted) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    zv::test::ZorvintaRun run(home.path());
+    const auto pid_file = home / "wrapper-job.pid";
+    run.as_user = "sh -c 'sleep 44444 & echo $! > " + pid_file.string() + "; exec \"$0\" \"$@\"' ";
+    zv::test::TmuxServer t("zv-children");
+    t.start_zorvinta(run);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    auto job = pids_in(pid_file, 1);
+    ASSERT_EQ(job.size(), 1u);
+    ASSERT_TRUE(t.quit()) << t.screen();
+    EXPECT_TRUE(runs(job[0])) << "the quit ended the wrapper's job";
+    ::kill(job[0], SIGKILL);
+}
+
+}  // namespace
