@@ -217,6 +217,9 @@ std::vector<std::string> end_tree(pid_t root, const std::string& mark,
         for (const auto& c : live_calls())
             if (c.mark == mark && c.start > 0) since = c.start;
     }
+    int reaper_flag = 0;
+    const bool subreaper =
+        ::prctl(PR_GET_CHILD_SUBREAPER, &reaper_flag, 0, 0, 0) == 0 && reaper_flag != 0;
     std::vector<HeldProcess> held;
     std::unordered_set<pid_t> seen{root};
     auto take = [&](pid_t pid, int fd) {
@@ -240,8 +243,10 @@ std::vector<std::string> end_tree(pid_t root, const std::string& mark,
     const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < stop_by) {
         bool grew = false;
-        // Orphans of this command that came back here.
-        if (!mark.empty()) {
+        // Orphans of this command that came back here (only a subreaper has any), looked at
+        // while no child is being started.
+        if (!mark.empty() && subreaper) {
+            auto no_spawns = hold_spawns();
             int n = proc::children_of(self, kids.data(), static_cast<int>(kids.size()));
             for (int i = 0; i < n; ++i) {
                 const pid_t c = kids[static_cast<std::size_t>(i)];

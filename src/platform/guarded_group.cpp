@@ -32,7 +32,7 @@ void close_fd(int& fd) {
 // it; the watcher itself goes last. It needs nothing but the shell.
 #define ZV_WATCHER                                                                    \
     "( trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS                   \
-    "S=\"$s $$\"; e TERM; kill -TERM 0; sleep 0.5; e KILL; kill -KILL 0 "             \
+    "S=\"$s $$\"; f; k TERM; kill -TERM 0; sleep 0.5; k KILL; kill -KILL 0 "          \
     ") </dev/null >/dev/null 2>&1 &\n"
 constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
 constexpr const char* kWatcherExec = ZV_WATCHER "exec \"$@\" 3<&-\n";

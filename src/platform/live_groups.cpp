@@ -98,7 +98,7 @@ std::set<pid_t> descendant_sessions() {
 // when the lifeline closes without a word. The watchers of the groups end the sessions too, but a
 // session can outlive the command that made it and its watcher.
 constexpr const char* kKeeperScript =
-    "trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS "S=$s; e KILL";
+    "trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS "S=$s; f; k KILL";
 
 // Starts the keeper; the write end of its lifeline, or -1.
 int start_keeper() {

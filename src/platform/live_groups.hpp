@@ -29,14 +29,18 @@ void untrack_lifeline(int fd);
     "-*) s=$(for x in $s; do [ \"$x\" = \"${l#-}\" ] || echo \"$x\"; done) ;; " \
     "*[!0-9]*|'') ;; *) s=\"$s $l\" ;; esac; done; "
 
-// A shell function of the watchers, `e SIG`: sends SIG to every process whose session (read
-// from its /proc stat line) is one of those in $S, the caller itself excepted. Nothing but the
-// shell is needed.
-#define ZV_END_SESSIONS                                                               \
-    "e() { g=$1; read -r me _ </proc/self/stat; for d in /proc/[0-9]*; do "           \
-    "p=${d#/proc/}; [ \"$p\" = \"$me\" ] && continue; l=; "                            \
-    "read -r l 2>/dev/null <\"$d/stat\" || continue; l=${l##*) }; set -- $l; "         \
-    "for x in $S; do [ \"$4\" = \"$x\" ] && kill -$g \"$p\" 2>/dev/null; done; done; }; "
+// Two shell functions of the watchers. `f` reads every process's /proc stat line once and keeps
+// those whose session is one of $S (the caller excepted) in $P, and their process groups (but
+// the caller's own) in $G; `k SIG` sends SIG to each of them and to each of those groups, so that
+// a process started since the reading goes too. Nothing but the shell is needed.
+#define ZV_END_SESSIONS                                                                  \
+    "f() { P=; G=; read -r me _ </proc/self/stat; for d in /proc/[0-9]*; do "            \
+    "p=${d#/proc/}; [ \"$p\" = \"$me\" ] && continue; l=; "                               \
+    "read -r l 2>/dev/null <\"$d/stat\" || continue; l=${l##*) }; set -- $l; "            \
+    "for x in $S; do [ \"$4\" = \"$x\" ] && { P=\"$P $p\"; "                              \
+    "[ \"$3\" = \"$$\" ] || case \" $G \" in *\" -$3 \"*) ;; *) G=\"$G -$3\" ;; esac; }; "  \
+    "done; done; }; "                                                                    \
+    "k() { for p in $P $G; do kill -$1 \"$p\" 2>/dev/null; done; }; "
 
 // Tells every tracked lifeline, and the keeper (a watcher of its own, started with the first such
 // session, that outlives the commands), about the sessions of descendants of this process that

@@ -16,14 +16,6 @@
 namespace zv::platform::proc {
 namespace {
 
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 // Appends the decimal digits of `v` at `at`; the new end.
 char* put_number(char* at, long v) {
     char digits[24];

@@ -8,6 +8,15 @@
 
 namespace zv::platform::proc {
 
+// One entry of a folder as getdents64 fills it in.
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 // The fields of /proc/<pid>/stat the program uses.
 struct Stat {
     char state = 0;  // 'R', 'S', 'Z', …; 0 when the process is gone

@@ -57,6 +57,10 @@ void wake_reaper() {
 }
 
 OwnedSpawn::OwnedSpawn() : lock_(spawn_mutex()) {}
+
+std::unique_lock<std::shared_mutex> hold_spawns() {
+    return std::unique_lock(spawn_mutex());
+}
 OwnedSpawn::~OwnedSpawn() = default;
 
 void OwnedSpawn::own(pid_t pid) {

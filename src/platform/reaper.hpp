@@ -26,6 +26,10 @@ class OwnedSpawn {
     std::shared_lock<std::shared_mutex> lock_;
 };
 
+// Held while this program's children are looked at as orphans (end_tree): no child is half
+// started meanwhile, known neither as started nor by its command's mark.
+std::unique_lock<std::shared_mutex> hold_spawns();
+
 // The owner has taken the child's status (or given up on it).
 void disown_child(pid_t pid);
 

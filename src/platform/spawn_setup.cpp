@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/reaper.hpp"
 
@@ -62,14 +63,6 @@ struct Plan {
     ::_exit(127);
 }
 
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 // Where the kernel (or a filter) refuses close_range: every descriptor from `first` up that
 // /proc/self/fd lists is closed one by one, the listing read again until it shows none. False
 // (errno set) when the list cannot be read: the child is then not started at all, rather than
@@ -88,7 +81,7 @@ bool close_listed(int first) {
             }
             if (got == 0) break;
             for (long off = 0; off < got;) {
-                auto* d = reinterpret_cast<Dirent64*>(buf + off);
+                auto* d = reinterpret_cast<proc::Dirent64*>(buf + off);
                 off += d->d_reclen;
                 long fd = 0;
                 const char* s = d->d_name;

@@ -115,6 +115,8 @@ void poke_winch() {
     }
 }
 
+void install_tstp();
+
 void tstp_handler(int) {
     int saved = errno;
     int out = g_out_fd.load();
@@ -130,7 +132,7 @@ void tstp_handler(int) {
     pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP);
     // Continued: take the terminal again and have the next frame drawn whole.
-    install_handler(SIGTSTP, tstp_handler);
+    install_tstp();
     if (raw) tcsetattr(g_in_fd.load(), TCSADRAIN, &g_raw);
     write_modes(out);
     g_repaint.store(true);
@@ -195,6 +197,30 @@ void terminal_key_handler(int sig, siginfo_t* info, void*) {
     errno = saved;
 }
 
+// A SIGTSTP the terminal sends from a suspend key a child made something other than Ctrl+Z (Esc,
+// say) is one more terminal key's signal, taken as above; from Ctrl+Z, or raised by the program
+// for that key, it suspends.
+void tstp_action(int sig, siginfo_t* info, void* context) {
+    const bool looping = g_winch_write.load() >= 0 && g_raw_active.load();
+    if (looping && info && info->si_code == SI_KERNEL) {
+        struct termios now {};
+        if (tcgetattr(g_in_fd.load(), &now) == 0 && now.c_cc[VSUSP] != static_cast<cc_t>(0x1a)) {
+            terminal_key_handler(sig, info, context);
+            return;
+        }
+    }
+    tstp_handler(sig);
+}
+
+void install_tstp() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = tstp_action;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
 void winch_handler(int) {
     int saved = errno;
     poke_winch();
@@ -257,7 +283,7 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
         for (int fd : impl_->winch) fcntl(fd, F_SETFD, FD_CLOEXEC);
         g_winch_write.store(impl_->winch[1]);
         install_handler(SIGWINCH, winch_handler);
-        install_handler(SIGTSTP, tstp_handler);
+        install_tstp();
     }
     g_in_fd.store(in_fd);
     g_out_fd.store(out_fd);
@@ -468,7 +494,19 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             ssize_t got = ::read(impl_->in, b, sizeof b);
             if (got < 0 && errno != EINTR && errno != EAGAIN)
                 return err(std::string("terminal read failed: ") + std::strerror(errno));
-            if (got == 0) return err("terminal input closed");
+            if (got == 0) {
+                // A child put the terminal back in line mode, where its end-of-file key (which
+                // it may have made Esc) reads as nothing: that key is heard as the signal keys
+                // are, and raw mode comes back. Otherwise the terminal is gone.
+                struct termios now {};
+                if (!g_raw_active.load() || tcgetattr(impl_->in, &now) != 0 ||
+                    !(now.c_lflag & ICANON))
+                    return err("terminal input closed");
+                tcsetattr(impl_->in, TCSANOW, &g_raw);
+                if (platform::calls_running() > 0) g_cancel_key.store(true);
+                g_modes_lost.store(true);
+                continue;
+            }
             if (got > 0 && impl_->typed_early > 0) {
                 auto early = std::min(impl_->typed_early, std::size_t(got));
                 std::replace(b, b + early, '\n', '\r');

@@ -88,21 +88,29 @@ void approve(zv::test::TmuxServer& t) {
     t.keys("Enter");
 }
 
-// The terminal the program runs on, as a command finds it, and the loop that keeps its signal
-// keys on with Esc as the interrupt key.
-constexpr const char* kSignalKeysOn =
-    "tty=$(readlink /proc/$PPID/fd/0); echo $$ > \"$D/pid\"; "
-    "while :; do stty -F \"$tty\" sane intr '^['; sleep 0.01; done";
-
-// Whatever key a child made the interrupt key, the signal it sends stops the call as Esc does;
-// the program lives on with its modes back, and keys typed afterwards reach its input.
-TEST(ChildrenAndTheTerminal, ATerminalSignalStopsTheCallWhateverKeyMadeIt) {
+// Whatever key a child made a signal key (or the end-of-file key of a line mode it switched
+// on), pressing it stops the call as Esc does: the child finds the program's terminal by its
+// name and sets its modes every 10 ms. The program lives on with its modes back, and keys typed
+// afterwards reach its input.
+TEST(ChildrenAndTheTerminal, ATerminalKeyStopsTheCallWhateverAChildMadeIt) {
     if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    for (const char* key : {"Escape", "'C-\\'"}) {
-        SCOPED_TRACE(key);
+    struct Case {
+        const char* key;   // as tmux names it
+        const char* stty;  // what the child keeps setting
+    };
+    const Case cases[] = {
+        {"Escape", "sane intr '^['"},           // SIGINT from Esc
+        {"'C-\\'", "sane intr '^['"},          // SIGQUIT from its own key
+        {"Escape", "sane intr undef susp '^['"},  // SIGTSTP from Esc
+        {"Escape", "sane -isig eof '^['"},       // end of file in line mode
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " with " + c.stty);
         zv::test::TempDir home;
         fs::create_directories(home / "project");
-        ShellCalls service({"export D='" + home.path().string() + "'; " + kSignalKeysOn});
+        ShellCalls service({"tty=$(readlink /proc/$PPID/fd/0); echo $$ > '" +
+                            (home / "pid").string() + "'; while :; do stty -F \"$tty\" " +
+                            c.stty + "; sleep 0.01; done"});
         zv::test::TmuxServer t("zv-children");
         t.start_zorvinta(
             zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.srv.base_url())),
@@ -113,8 +121,14 @@ TEST(ChildrenAndTheTerminal, ATerminalSignalStopsTheCallWhateverKeyMadeIt) {
         auto pid = pids_in(home / "pid", 1);
         ASSERT_EQ(pid.size(), 1u) << "never ran";
         std::this_thread::sleep_for(300ms);
-        t.keys(key);
-        ASSERT_TRUE(t.wait_for("Cancelled", 15s)) << t.screen();
+        // A press that comes while the program had its raw mode back is a plain key, which for
+        // some of them does nothing: pressed again until a signal came of one.
+        bool cancelled = false;
+        for (int i = 0; i < 10 && !cancelled; ++i) {
+            t.keys(c.key);
+            cancelled = t.wait_for("Cancelled", 1500ms);
+        }
+        ASSERT_TRUE(cancelled) << t.screen();
         EXPECT_FALSE(runs(pid[0])) << "the command runs on";
         t.type("typed after");
         ASSERT_TRUE(t.wait_for("typed after")) << t.screen();
