@@ -451,15 +451,6 @@ struct Span {
     int secret = 0;
 };
 
-// The value of a base64 or base64url character, -1 for any other byte.
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
 
 // A line break inside a run of encoded characters: wrapped output (`base64`, `xxd -p`) is one run.
 std::size_t line_break_at(std::string_view t, std::size_t i) {

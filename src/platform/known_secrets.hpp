@@ -16,6 +16,16 @@ class CancelFlag;
 
 namespace zv::platform {
 
+// The value of a base64 or base64url character, -1 for any other byte.
+inline int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
 // Remembers a secret value for the checks below, under the name a redaction shows ("api_key");
 // values shorter than 8 bytes are too likely to occur by chance and are ignored.
 void remember_secret(std::string_view value, std::string_view name = "a secret of this program");

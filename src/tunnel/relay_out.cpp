@@ -218,14 +218,7 @@ std::optional<std::string> plainly_packed(std::string_view b) {
     return form;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
+using platform::base64_value;
 
 // Base64 or base64url without its padding, the trailing bits of a cut group dropped.
 std::string decode_base64_run(std::string_view run) {
