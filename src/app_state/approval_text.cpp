@@ -34,9 +34,9 @@ bool is_hidden_format(char32_t c) {
     if (c == 0x16FE4) return true;
     if (c < 0x110000 && utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable)
         return true;
-    // Unassigned code points, noncharacters and private use: nothing a terminal can be relied
-    // on to draw.
-    if (draws_as_nothing(c)) return true;
+    // Unassigned code points, noncharacters and private use, and characters newer than the
+    // terminal's own table: nothing a terminal can be relied on to draw.
+    if (draws_as_nothing(c) || unknown_to_terminal(c)) return true;
     if (c != 0x20 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS)
         return true;
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));

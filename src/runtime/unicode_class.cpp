@@ -51,7 +51,7 @@ namespace {
 // still draw while the process ends.
 class WidthDisputes {
 public:
-    WidthDisputes() : disputed_(kEnd), wider_(kEnd) {
+    WidthDisputes() : disputed_(kEnd), wider_(kEnd), unknown_(kEnd) {
         locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
         if (!utf8) return;  // no such locale: the program's own table stands alone
         locale_t before = uselocale(utf8);
@@ -63,16 +63,18 @@ public:
             if (ours == libc) continue;
             disputed_[c] = true;
             wider_[c] = libc == 2 && ours < 2;
+            unknown_[c] = libc < 0;
         }
         uselocale(before);
         freelocale(utf8);
     }
     bool disputed(char32_t c) const { return c < kEnd && disputed_[c]; }
     bool wider(char32_t c) const { return c < kEnd && wider_[c]; }
+    bool unknown(char32_t c) const { return c < kEnd && unknown_[c]; }
 
 private:
     static constexpr char32_t kEnd = 0xF0000;
-    std::vector<bool> disputed_, wider_;
+    std::vector<bool> disputed_, wider_, unknown_;
 };
 
 const WidthDisputes& disputes() {
@@ -91,6 +93,10 @@ constexpr Range kAmbiguous[] = {
 
 bool width_disputed(char32_t c) {
     return c >= 0xA0 && disputes().disputed(c);
+}
+
+bool unknown_to_terminal(char32_t c) {
+    return c >= 0xA0 && disputes().unknown(c);
 }
 
 bool ambiguous_width(char32_t c) {

@@ -25,6 +25,10 @@ int column_width(char32_t c);
 // the screen writes it at an explicit place and what follows it at theirs.
 bool width_disputed(char32_t c);
 
+// Whether the C library's table does not know `c` though the program's does (a character newer
+// than it): a terminal counting with it may draw nothing there at all.
+bool unknown_to_terminal(char32_t c);
+
 // East Asian "ambiguous" width: one column or two by the terminal's own setting.
 bool ambiguous_width(char32_t c);
 

@@ -1,10 +1,13 @@
 // The small readers tools share to declare their effect from a call's arguments.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
+#include "config/locations.hpp"
 #include "platform/url_server.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
@@ -115,6 +118,18 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out, int
 }  // namespace
 
 void declare_named_own_files(const nlohmann::json& args, Effect& e) {
+    // The configuration with another name somewhere (a hard link) can be written under a name no
+    // reading of the arguments sees (quotes, variables, globs, encodings): every call that may
+    // write a file named in its arguments is then judged as writing it.
+    if (auto config = config::default_config_path()) {
+        for (const auto& own : {*config, config->parent_path() / "auth.json"}) {
+            struct stat st {};
+            if (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+                e.own_files = true;
+                return;
+            }
+        }
+    }
     std::vector<std::string> strings;
     collect_strings(args, strings, 0);
     std::vector<std::string> words;

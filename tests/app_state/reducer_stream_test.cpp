@@ -892,6 +892,8 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"x\\u{202E}y \\\\x{ff}", {"x\\\\u{202E}y \\\\\\\\x{ff}"}},
         {"C:\\dir\\n ^a ^", {"C:\\dir\\n ^a ^"}},  // no notation follows: as written
         {"fake \u21B5 \u21AA end", {"fake \\u{21B5} \\u{21AA} end"}},
+        // A character newer than the terminal's table, which it may draw as nothing.
+        {"a\U0001FAE8b", {"a\\u{1FAE8}b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_lines(c.in), c.out) << c.in;
     // Every row past a line's first is marked as its continuation.

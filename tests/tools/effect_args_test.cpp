@@ -50,14 +50,29 @@ TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
     std::filesystem::create_hard_link(t.path() / ".zorvinta" / "config.toml",
                                       t.path() / "proj" / "settings.toml");
     std::ofstream(t.path() / "proj" / "notes.md") << "mine\n";
+    // While the configuration has another name, no reading of a call's words can be sure which
+    // file it writes (quotes, variables, encodings): every call that names files is judged as
+    // writing the assistant's own.
+    const auto proj = t.path() / "proj";
+    for (const nlohmann::json& args : {
+             nlohmann::json{{"path", (proj / "settings.toml").string()}, {"text", "a"}},
+             nlohmann::json{{"command", "echo 'allow = 1' >> settings\"\".toml"}},
+             nlohmann::json{{"command", "echo 'allow = 1' >> ${PWD}/settings.toml"}},
+             nlohmann::json{{"path", (proj / "notes.md").string()}},
+         }) {
+        Effect e;
+        declare_named_own_files(args, e);
+        EXPECT_TRUE(e.own_files) << args.dump();
+    }
+    // With one name again, a call is judged by what it names.
+    std::filesystem::remove(proj / "settings.toml");
+    std::filesystem::create_hard_link(proj / "notes.md", proj / "notes-copy.md");
     struct Case {
         nlohmann::json args;
         bool own;
     } cases[] = {
-        {{{"path", (t.path() / "proj" / "settings.toml").string()}, {"text", "a"}}, true},
-        {{{"note", "append to " + (t.path() / "proj" / "settings.toml").string()}}, true},
-        {{{"path", (t.path() / "proj" / "notes.md").string()}}, false},
-        {{{"path", "settings.toml"}}, false},  // no such file here: a name only
+        {{{"path", (proj / "notes.md").string()}}, false},
+        {{{"path", (t.path() / ".zorvinta" / "config.toml").string()}}, true},
     };
     for (const auto& c : cases) {
         Effect e;

@@ -144,10 +144,18 @@ TEST(JobsTool, ArgumentAndReplyTexts) {
     for (const auto& c : cases) EXPECT_EQ(err_text(run(*j.tool, c.args)), c.error) << c.args;
 
     EXPECT_EQ(ok_text(run(*j.tool, {{"operation", "list"}})), "📭 No background jobs.");
-    for (json t : {json(-5), json(2.5), json("60")}) {
+    // The time-out the card shows is the one used, or the job is refused: never the default.
+    for (json t : {json(-5), json(2.5), json("60")})
+        EXPECT_NE(err_text(run(*j.tool, {{"operation", "start"},
+                                         {"command", "true"},
+                                         {"timeout_secs", t}}))
+                      .find("'timeout_secs' must be a whole number"),
+                  std::string::npos)
+            << t;
+    for (json t : {json(60), json(60.0), json(6E1)}) {
         auto text = ok_text(
             run(*j.tool, {{"operation", "start"}, {"command", "true"}, {"timeout_secs", t}}));
-        EXPECT_NE(text.find("- Timeout: 3600s\n"), std::string::npos) << t;
+        EXPECT_NE(text.find("- Timeout: 60s\n"), std::string::npos) << t;
     }
     std::string long_cmd = "echo " + std::string(30, 'x') + "ééééééééééééééééééééééééééééééééé";
     auto text = ok_text(run(*j.tool, {{"operation", "start"}, {"command", long_cmd}}));
