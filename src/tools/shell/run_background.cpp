@@ -525,7 +525,9 @@ ToolResult RunBackgroundTool::start(const json& args, const CancelFlag& cancel) 
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));
     auto description =
-        string_arg(args, "description").value_or(std::string(utf8_head(command, 60)));
+        // The command's meaningful end: a trailing ";" or line end says nothing of the job.
+        string_arg(args, "description")
+            .value_or(std::string(utf8_head(trim_command_tail(command), 60)));
     auto timeout = *timeout_secs;
     auto id = manager_->start_shell_job(command, description);
     runners_->start(id, command, timeout, manager_);
