@@ -255,6 +255,8 @@ void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
             continue;
         }
         auto group = std::move(spawned.value());
+        if (!group.held_back().empty())
+            lg().warn("Hook '{}': {}", type, platform::held_back_note(group.held_back()));
         int fd = group.stderr_fd();
         std::string err;
         auto read_some = [&](int wait_ms) {

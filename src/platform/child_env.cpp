@@ -49,10 +49,25 @@ bool is_proxy_variable(std::string_view name) {
     return false;
 }
 
+// The names the redaction gives the secrets in `value`, each once, in order.
+std::vector<std::string> secret_names(std::string_view value) {
+    constexpr std::string_view open = "[redacted: ";
+    std::vector<std::string> names;
+    for (const auto& s : known_secret_stretches(value)) {
+        std::string_view shown = s.shown;
+        if (!shown.starts_with(open) || !shown.ends_with(']')) continue;
+        std::string name(shown.substr(open.size(), shown.size() - open.size() - 1));
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides,
+    std::vector<HeldBack>* held) {
     // One pass: the secrets are gathered once for every value, and the replaced names are
     // looked up in a set. A proxy variable is judged without its own login.
     std::vector<std::string_view> all, values;
@@ -80,11 +95,40 @@ std::vector<std::string> child_environment(
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (secret[i] || replaced.count(all[i].substr(0, all[i].find('=')))) continue;
+        const auto name = all[i].substr(0, all[i].find('='));
+        // The program's own secret settings (ZORVINTA_API_KEY) were never the commands' to use.
+        if (secret[i] && held && !is_secret_variable(name, values[i]))
+            held->push_back({std::string(name), secret_names(values[i])});
+        if (secret[i] || replaced.count(name)) continue;
         entries.emplace_back(all[i]);
     }
     for (const auto& [k, v] : overrides) entries.push_back(k + "=" + v);
     return entries;
+}
+
+std::string held_back_note(const std::vector<HeldBack>& held) {
+    if (held.empty()) return {};
+    std::string out = "not given to the command: ";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i) out += ", ";
+        out += held[i].variable + " (it holds ";
+        if (held[i].secrets.empty()) out += "a secret of this program";
+        for (std::size_t k = 0; k < held[i].secrets.size(); ++k) {
+            const auto& name = held[i].secrets[k];
+            if (k) out += k + 1 == held[i].secrets.size() ? " and " : ", ";
+            // The redaction's own names: "a secret of this program", "text the secret check
+            // could not read to the end", or a setting or variable of the program.
+            if (name.starts_with("a ") || name.starts_with("text "))
+                out += name;
+            else
+                out += "this program's " + name;
+        }
+        out += ")";
+    }
+    out += held.size() == 1 ? "; its value is" : "; their values are";
+    out += " kept from every command, since the keys and sign-in tokens this program holds never "
+           "reach one";
+    return out;
 }
 
 void forget_secret_environment(char** env, std::string_view block) {
@@ -158,8 +202,8 @@ std::vector<std::pair<std::string, std::string>> unattended_overrides(
 }
 
 ChildEnvironment::ChildEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& overrides)
-    : entries_(child_environment(overrides)) {
+    const std::vector<std::pair<std::string, std::string>>& overrides, std::vector<HeldBack>* held)
+    : entries_(child_environment(overrides, held)) {
     pointers_.reserve(entries_.size() + 1);
     for (auto& s : entries_) pointers_.push_back(s.data());
     pointers_.push_back(nullptr);

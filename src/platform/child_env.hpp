@@ -27,13 +27,29 @@ std::string without_userinfo(std::string_view address);
 // password or secret, or it is the proxy address and carries a user name or password.
 bool is_secret_variable(std::string_view name, std::string_view value);
 
+// A variable of this process a child was not given because its value holds a secret of the
+// program, and the names of the secrets it holds ("api_key", "ANTHROPIC_API_KEY"), never their
+// values.
+struct HeldBack {
+    std::string variable;
+    std::vector<std::string> secrets;
+};
+
+// What a command's answer says of the variables it was not given, naming each with what it holds
+// ("not given to the command: ANTHROPIC_API_KEY (it holds this program's ANTHROPIC_API_KEY)…"),
+// without a closing full stop; empty when none was held back.
+std::string held_back_note(const std::vector<HeldBack>& held);
+
 // The one preparation of a child's environment ("NAME=value" entries): this process's variables
 // without those whose value holds a secret of the program (holds_program_secret), and for the
 // user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
 // TMUX_PANE, STY), then
-// `overrides` set on top (replacing a variable of the same name).
+// `overrides` set on top (replacing a variable of the same name). With `held`, the variables left
+// out for a secret are added there, in the environment's order, but for the program's own secret
+// settings (is_secret_variable).
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides = {});
+    const std::vector<std::pair<std::string, std::string>>& overrides = {},
+    std::vector<HeldBack>* held = nullptr);
 
 // What the user's commands (a shell command, a job, a hook) get on top, since none of them has a
 // terminal to answer on: an editor that fails at once with a reason, in place of one that would
@@ -55,7 +71,8 @@ void forget_secret_environment();
 class ChildEnvironment {
   public:
     explicit ChildEnvironment(
-        const std::vector<std::pair<std::string, std::string>>& overrides = {});
+        const std::vector<std::pair<std::string, std::string>>& overrides = {},
+        std::vector<HeldBack>* held = nullptr);
     ChildEnvironment(const ChildEnvironment&) = delete;
     ChildEnvironment& operator=(const ChildEnvironment&) = delete;
 

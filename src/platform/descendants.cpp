@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/live_groups.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
@@ -55,6 +57,20 @@ std::string mark_of(pid_t pid) {
     std::string name(kMarkName);
     return proc::environ_value(pid, name.c_str(), value, sizeof value) ? std::string(value)
                                                                         : std::string();
+}
+
+// Whether `pid` is a command's watcher (guarded_group.cpp): a subshell of the leader, so its
+// cmdline is the leader's first one. It ends with its command but is none of the command's own.
+bool is_watcher(pid_t pid) {
+    static constexpr char kStart[] = "sh\0-c\0" ZV_WATCHER_OPENING;
+    char path[32], buf[sizeof kStart];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = ::read(fd, buf, sizeof kStart - 1);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof kStart - 1) &&
+           std::memcmp(buf, kStart, sizeof kStart - 1) == 0;
 }
 
 // Whether an orphan that came back here is the command's whose mark is `mark` and whose leader
@@ -226,7 +242,8 @@ std::vector<std::string> end_tree(pid_t root, const std::string& mark,
         seen.insert(pid);
         proc::send(fd, SIGSTOP);
         proc::Stat st;
-        if (names.size() < 1000 && proc::read_stat(pid, &st) && st.state != 'Z' && st.state != 'X')
+        if (names.size() < 1000 && proc::read_stat(pid, &st) && st.state != 'Z' &&
+            st.state != 'X' && !is_watcher(pid))
             names.push_back(st.name);
         held.push_back({pid, fd});
     };

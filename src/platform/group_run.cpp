@@ -90,8 +90,9 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
 
     // A lifeline marks one of the user's commands.
     const auto mark = call_mark();
-    ChildEnvironment env(opts.lifeline ? unattended_overrides({mark})
-                                       : decltype(unattended_overrides()){});
+    ChildEnvironment env(
+        opts.lifeline ? unattended_overrides({mark}) : decltype(unattended_overrides()){},
+        opts.held_back);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();

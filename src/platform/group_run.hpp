@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/process.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
@@ -40,6 +41,9 @@ struct GroupRunOptions {
     // When set, gets the names of the processes the command left running that were ended with
     // it (a normal end: the leader ended by itself, and they still ran).
     std::vector<std::string>* left_running = nullptr;
+    // When set, gets the variables of this process the command was not given for the secrets
+    // their values hold (see child_env.hpp).
+    std::vector<HeldBack>* held_back = nullptr;
 };
 
 // Starts argv[0] (looked up on PATH) as the leader of a new process group and waits for it to

@@ -31,7 +31,7 @@ void close_fd(int& fd) {
 // names it), so a descendant that made a group of its own (`timeout`, a build tool) goes with
 // it; the watcher itself goes last. It needs nothing but the shell.
 #define ZV_WATCHER                                                                    \
-    "( trap '' TERM INT HUP; " ZV_END_SESSIONS ZV_LIFELINE_SESSIONS                   \
+    ZV_WATCHER_OPENING ZV_END_SESSIONS ZV_LIFELINE_SESSIONS                   \
     "S=\"$s $$\"; f; k TERM; kill -TERM 0; sleep 0.5; k KILL; kill -KILL 0 "          \
     ") </dev/null >/dev/null 2>&1 &\n"
 constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
@@ -71,7 +71,9 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     auto overrides = opts.env;
     const auto mark = call_mark();
     if (opts.lifeline) overrides.push_back(mark);
-    ChildEnvironment env(opts.lifeline ? unattended_overrides(std::move(overrides)) : opts.env);
+    std::vector<HeldBack> held;
+    ChildEnvironment env(opts.lifeline ? unattended_overrides(std::move(overrides)) : opts.env,
+                         &held);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();
@@ -89,6 +91,7 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     const pid_t pid = started.value();
     GuardedGroup g;
     g.pid_ = pid;
+    g.held_back_ = std::move(held);
     track_group(pid);
     if (opts.lifeline) {
         g.mark_ = mark.second;
@@ -122,6 +125,7 @@ GuardedGroup& GuardedGroup::operator=(GuardedGroup&& o) noexcept {
         mark_ = std::exchange(o.mark_, {});
         signalled_ = std::exchange(o.signalled_, {});
         ended_ = std::exchange(o.ended_, {});
+        held_back_ = std::exchange(o.held_back_, {});
     }
     return *this;
 }

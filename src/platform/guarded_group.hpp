@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/descendants.hpp"
 #include "platform/process.hpp"
 #include "runtime/result.hpp"
@@ -59,6 +60,8 @@ class GuardedGroup {
     ExitStatus finish();
     // The names of the processes finish() found still running besides the leader.
     const std::vector<std::string>& ended_parts() const { return ended_; }
+    // The variables of this process the command was not given for the secrets they hold.
+    const std::vector<HeldBack>& held_back() const { return held_back_; }
 
   private:
     GuardedGroup() = default;
@@ -72,6 +75,7 @@ class GuardedGroup {
     std::string mark_;  // the command's call mark ("" without a lifeline)
     std::vector<HeldProcess> signalled_;
     std::vector<std::string> ended_;
+    std::vector<HeldBack> held_back_;
 };
 
 // The argument vector that runs `command` through `sh -c` under a watcher: the watcher waits on

@@ -22,6 +22,10 @@ int tracked_group_count();
 void track_lifeline(int fd);
 void untrack_lifeline(int fd);
 
+// How every watcher's script begins: it runs as `sh -c` with this text first, in a subshell of
+// the command's leader, so its /proc cmdline starts with "sh", "-c" and this.
+#define ZV_WATCHER_OPENING "( trap '' TERM INT HUP; "
+
 // The part of a watcher's shell script that reads its lifeline (descriptor 3) to its end and
 // keeps in $s the sessions it was told of and not taken back.
 #define ZV_LIFELINE_SESSIONS                                                    \

@@ -280,6 +280,16 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
         if (runs(part)) ::kill(part, SIGKILL);
         EXPECT_FALSE(left.empty()) << "the run did not say what it ended";
     }
+    {
+        // The command's watcher ends with it but is not the command's: it is never named.
+        SCOPED_TRACE("a command that leaves nothing");
+        std::vector<std::string> left;
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.left_running = &left;
+        ASSERT_TRUE(run_in_group(lifeline_shell_argv("echo done"), o));
+        EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    }
     ::unsetenv("TMUX");
     EXPECT_TRUE(runs(other_part));
     other->finish();

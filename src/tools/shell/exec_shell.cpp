@@ -236,7 +236,12 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     opts.lifeline = true;
     std::vector<std::string> left_running;
     opts.left_running = &left_running;
+    std::vector<platform::HeldBack> held;
+    opts.held_back = &held;
     auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
+    // Which of the user's variables the command went without, and why.
+    const std::string held_note =
+        held.empty() ? std::string() : "\n\n(" + platform::held_back_note(held) + ".)";
 
     std::string out = output.out_text();
     std::string err_text = output.err_text();
@@ -253,7 +258,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
             note += "\n\nOutput before it was stopped:\n" +
                     output.for_model(partial, std::string_view(partial).substr(out_size),
                                      "exec_shell");
-        return err(ToolError::execution(std::move(note)));
+        return err(ToolError::execution(std::move(note) + held_note));
     }
 
     // A shell ended by a signal reports 128 + the signal number, as shells do.
@@ -270,7 +275,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     result = join_output(std::move(result), err_text);
     auto answer = output.for_model(result, std::string_view(result).substr(out_size), "exec_shell");
     if (!left_running.empty()) answer += ended_with_command_note(left_running);
-    return answer;
+    return answer + held_note;
 }
 
 Effect ExecShellTool::effect(const nlohmann::json& args) const {

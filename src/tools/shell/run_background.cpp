@@ -224,6 +224,9 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
         return;
     }
     auto group = std::move(spawned.value());
+    // Its error output starts by naming the user's variables the job went without, and why.
+    if (!group.held_back().empty())
+        err_sink.feed("(" + platform::held_back_note(group.held_back()) + ".)\n");
     int fds[2] = {group.stdout_fd(), group.stderr_fd()};
     StreamSink* sinks[2] = {&out_sink, &err_sink};
 

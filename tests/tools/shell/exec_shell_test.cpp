@@ -16,7 +16,9 @@
 
 #include "../test_util.hpp"
 #include "config/config.hpp"
+#include "platform/known_secrets.hpp"
 #include "support/memory_peak.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/files/backup_hook.hpp"
@@ -100,6 +102,35 @@ TEST(ExecShell, RunsAsSentAndAFailureIsAFailedCall) {
     auto text = ok_text(run(tool, {{"command", "exit 1"}}));
     EXPECT_NE(text.find("Command exited with code 1"), std::string::npos) << text;
     EXPECT_TRUE(call_failed());
+}
+
+// A variable kept from the command for the secret it holds is named in the answer with what it
+// holds, on a success and a failure alike; the user's other variables pass without a word, and so
+// do the program's own secret settings, which were never the commands'.
+TEST(ExecShell, TheAnswerNamesTheVariablesTheCommandWentWithout) {
+    const std::string vendor = "sk-ant-api03-HELDBACKd81c0e6b2a7f4c9e3d5b";
+    const std::string own = "sk-own-HELDBACK5e2a9c7b1d3f6e8a0c4b";
+    platform::forget_secrets();
+    platform::remember_secret(vendor, "ANTHROPIC_API_KEY");
+    platform::remember_secret(own, "api_key");
+    zv::test::ScopedEnv a("ANTHROPIC_API_KEY", vendor);
+    zv::test::ScopedEnv b("LLM_TOKEN", "Bearer " + own);
+    zv::test::ScopedEnv c("GITHUB_TOKEN", "users-own-github-token");
+    // The program's own setting is never a command's: not worth a word.
+    zv::test::ScopedEnv d("ZORVINTA_SECONDARY_API_KEY", "sk-secret-own-setting-5678");
+    ExecShellTool tool;
+    const std::string note =
+        "\n\n(not given to the command: ANTHROPIC_API_KEY (it holds this program's "
+        "ANTHROPIC_API_KEY), LLM_TOKEN (it holds this program's api_key); their values are kept "
+        "from every command, since the keys and sign-in tokens this program holds never reach "
+        "one.)";
+    EXPECT_EQ(ok_text(run(tool, {{"command", "echo ${ANTHROPIC_API_KEY:-none} $GITHUB_TOKEN"}})),
+              "none users-own-github-token\n" + note);
+    auto failed = ok_text(run(tool, {{"command", "exit 3"}}));
+    EXPECT_TRUE(failed.ends_with("Command exited with code 3" + note)) << failed;
+    platform::forget_secrets();
+    zv::test::ScopedEnv gone("LLM_TOKEN", "nothing secret");
+    EXPECT_EQ(ok_text(run(tool, {{"command", "echo ${LLM_TOKEN}"}})), "nothing secret\n");
 }
 
 TEST(ExecShell, TheProgramsOwnStreamsStayUntouched) {

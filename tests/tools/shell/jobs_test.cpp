@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "../test_util.hpp"
+#include "platform/known_secrets.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/shell/background_jobs.hpp"
 #include "tools/shell/run_background.hpp"
@@ -240,6 +242,25 @@ TEST(JobsRunner, ExitCodesTimeoutsAndOutput) {
     auto shown = j.result(big);
     EXPECT_NE(shown.find(std::string(5000, '0') + " ... [truncated 1000 bytes]"),
               std::string::npos);
+}
+
+// A job's error output starts by naming the variables it went without for a secret they hold.
+TEST(JobsRunner, TheErrorOutputNamesTheVariablesTheJobWentWithout) {
+    const std::string own = "sk-own-JOBHELD5e2a9c7b1d3f6e8a0c4b9d";
+    zv::platform::forget_secrets();
+    zv::platform::remember_secret(own, "api_key");
+    zv::test::ScopedEnv held("MY_SERVICE_KEY", own);
+    Jobs j;
+    auto id = j.start("echo ${MY_SERVICE_KEY:-unset}; echo err >&2");
+    j.wait_end(id);
+    auto text = j.result(id);
+    zv::platform::forget_secrets();
+    EXPECT_NE(text.find("\n─── stdout ───\nunset\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n─── stderr ───\n(not given to the command: MY_SERVICE_KEY (it holds "
+                        "this program's api_key); its value is kept from every command"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("one.)\nerr\n"), std::string::npos) << text;
 }
 
 TEST(JobsRunner, KillEndsTheWholeGroupAndKeepsOutput) {
