@@ -94,9 +94,11 @@ TEST(CardOnScreen, EveryRowFitsAsTheTerminalCountsItAndNotationIsNeverText) {
         EXPECT_NE(screen.find(c.must_show), std::string::npos) << c.name << "\n" << screen;
         // The card's rows end before the last column, as the terminal counts them.
         std::istringstream rows(screen);
-        for (std::string row; std::getline(rows, row);)
-            if (row.starts_with("  command:") || row.starts_with("\u21AA"))
+        for (std::string row; std::getline(rows, row);) {
+            if (row.starts_with("  command:") || row.starts_with("\u21AA")) {
                 EXPECT_LT(terminal_width(row), 120) << c.name << ": " << row;
+            }
+        }
     }
 }
 
