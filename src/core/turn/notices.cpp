@@ -154,6 +154,8 @@ void Engine::round_head_notices() {
             }
             auto preview = job_output_preview(*job);
             if (!preview.empty()) text += "\n- Output preview:\n" + preview;
+            if (job->output && !job->output->went_without.empty())
+                text += "\n- " + job->output->went_without;
             text += fmt::format(
                 "\n- Use `run_background` with operation=result and id={} to see full output.", id);
             notice(icon, std::move(text), id, secs, true);

@@ -38,6 +38,9 @@ struct StreamFile {
 struct JobOutput {
     StreamFile out;
     StreamFile err;
+    // Which of the user's variables the job went without, and why (platform::held_back_note);
+    // empty when none.
+    std::string went_without;
 };
 
 struct BackgroundJob {

@@ -224,9 +224,13 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
         return;
     }
     auto group = std::move(spawned.value());
-    // Its error output starts by naming the user's variables the job went without, and why.
-    if (!group.held_back().empty())
-        err_sink.feed("(" + platform::held_back_note(group.held_back()) + ".)\n");
+    // Its error output starts by naming the user's variables the job went without, and why; the
+    // notice of its end says so too.
+    if (!group.held_back().empty()) {
+        output.went_without = platform::held_back_note(group.held_back());
+        err_sink.feed("(" + output.went_without + ".)\n");
+        manager->set_output(id, output);
+    }
     int fds[2] = {group.stdout_fd(), group.stderr_fd()};
     StreamSink* sinks[2] = {&out_sink, &err_sink};
 

@@ -708,7 +708,9 @@ TEST(Notices, FinishedJobsAreAnnouncedOnceAtTheNextRoundHead) {
     auto running = jobs.start_shell_job("sleep 100", "a long one");
     auto out = rig.tmp.path() / "job-out.txt";
     { std::ofstream(out) << std::string(501, 'o'); }
-    jobs.set_output(done, tools::JobOutput{{out, 0}, {rig.tmp.path() / "err", 0}});
+    jobs.set_output(done, tools::JobOutput{{out, 0},
+                                           {rig.tmp.path() / "err", 0},
+                                           "not given to the command: MY_KEY (it holds x)"});
     jobs.complete(done, 2);
     rig.engine->agent_results->with([](types::AgentResultStore& s) {
         auto n = s.take_number();
@@ -729,7 +731,8 @@ TEST(Notices, FinishedJobsAreAnnouncedOnceAtTheNextRoundHead) {
                                       "Status: ⚠️ Completed (exit code 2)\n- Duration: "),
               std::string::npos);
     EXPECT_NE(notices[0].message.find("\n- Output preview:\n" + std::string(500, 'o') +
-                                      " ... [1 more bytes]\n- Use `run_background`"),
+                                      " ... [1 more bytes]\n- not given to the command: "
+                                      "MY_KEY (it holds x)\n- Use `run_background`"),
               std::string::npos);
     EXPECT_EQ(notices[1].job_id, "agent-result-1");
     EXPECT_NE(notices[1].message.find("- Output preview: all good"), std::string::npos);
