@@ -3,13 +3,13 @@
 // their reply on a condition variable, bounded by the command time-out and their cancel flag.
 #include "platform/devtools.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/url_server.hpp"
 #include "platform/page_reads_only.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -919,7 +919,8 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                 }
                 return;
             }
-            if (method == "Fetch.authRequired") return answer_challenge(*st, *conn, session, params);
+            if (method == "Fetch.authRequired")
+                return answer_challenge(*st, *conn, session, params);
             if (method != "Fetch.requestPaused") return;
             const auto& guard = st->guard;
             std::string request = params.value("requestId", std::string());

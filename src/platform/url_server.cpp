@@ -49,8 +49,8 @@ Result<HttpUrl, std::string> from_handle(CURLU* u) {
     r.has_userinfo = raw_user.has_value() || raw_password.has_value();
     auto user = part(u, CURLUPART_USER, CURLU_URLDECODE);
     auto password = part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
-    r.userinfo_readable =
-        user.has_value() == raw_user.has_value() && password.has_value() == raw_password.has_value();
+    r.userinfo_readable = user.has_value() == raw_user.has_value() &&
+                          password.has_value() == raw_password.has_value();
     if (r.userinfo_readable) {
         r.user = user.value_or(std::string());
         r.password = password.value_or(std::string());

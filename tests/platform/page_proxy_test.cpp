@@ -297,8 +297,7 @@ TEST_F(PageProxyTest, ALoginGoesToItsServerAlone) {
     other.on_any(Reply(200, "fine", "text/plain"));
     PageProxyOptions o;
     const auto auth = basic_authorization("user", kPassword);
-    o.login = PageProxyOptions::Login{"127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                      auth};
+    o.login = PageProxyOptions::Login{"127.0.0.1", static_cast<std::uint16_t>(server.port()), auth};
     auto proxy = PageProxy::start(o);
     ASSERT_TRUE(proxy) << proxy.error();
     (*proxy)->serve_only(::getpid());
@@ -314,11 +313,11 @@ TEST_F(PageProxyTest, ALoginGoesToItsServerAlone) {
     } cases[] = {
         {"its header to its server", get(origin, line), &server},
         {"to another port", get(other.base_url(), line), nullptr},
-        {"to another name of the host", get("http://localhost:" + std::to_string(server.port()), line),
-         nullptr},
+        {"to another name of the host",
+         get("http://localhost:" + std::to_string(server.port()), line), nullptr},
         {"twice", get(origin, line + line), nullptr},
-        {"another user", get(origin, "Authorization: " + basic_authorization("root", kPassword) + "\r\n"),
-         nullptr},
+        {"another user",
+         get(origin, "Authorization: " + basic_authorization("root", kPassword) + "\r\n"), nullptr},
         {"in the address too", get(origin, line, std::string("/?p=") + kPassword), nullptr},
         {"in another header too", get(origin, line + "X-A: " + kPassword + "\r\n"), nullptr},
         {"as a proxy login", get(origin, "Proxy-" + line), nullptr},
