@@ -3,21 +3,22 @@
 // their reply on a condition variable, bounded by the command time-out and their cancel flag.
 #include "platform/devtools.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "platform/url_server.hpp"
 #include "platform/page_reads_only.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -774,9 +775,46 @@ struct GuardState {
     json patterns;
     std::weak_ptr<DevToolsConnection> conn;
     std::string top_frame;                          // the page's own frame (its target id)
-    std::mutex mu;                                  // guards children
+    std::mutex mu;                                  // guards children and answered
     std::map<std::string, std::uint64_t> children;  // session → its listener
+    std::set<std::string> answered;                 // requests the login was given to
 };
+
+// Whether a challenge for credentials is the login's server asking for them: its request and
+// the challenge's origin both read as exactly the login's scheme, host and port, and it is the
+// server's own challenge, not a proxy's.
+bool login_is_asked(const ServerLogin& login, const json& params) {
+    auto challenge = params.find("authChallenge");
+    auto request = params.find("request");
+    if (challenge == params.end() || !challenge->is_object() || request == params.end() ||
+        !request->is_object())
+        return false;
+    if (challenge->value("source", std::string()) != "Server") return false;
+    auto same = [&](const std::string& url) {
+        auto read = read_http_url(url);
+        return read && read->scheme == login.scheme && read->host == login.host &&
+               read->port == login.port;
+    };
+    return same(request->value("url", std::string())) &&
+           same(challenge->value("origin", std::string()));
+}
+
+// Answers a challenge for credentials: the login where its server asks, once per request; a
+// cancel for every other (unanswered, the request would wait for ever).
+void answer_challenge(GuardState& st, DevToolsConnection& conn, const std::string& session,
+                      const json& params) {
+    const std::string request = params.value("requestId", std::string());
+    json answer = {{"response", "CancelAuth"}};
+    if (st.guard.login && login_is_asked(*st.guard.login, params)) {
+        std::lock_guard lk(st.mu);
+        if (st.answered.insert(request).second)
+            answer = {{"response", "ProvideCredentials"},
+                      {"username", st.guard.login->user},
+                      {"password", st.guard.login->password}};
+    }
+    conn.post("Fetch.continueWithAuth", {{"requestId", request}, {"authChallengeResponse", answer}},
+              session);
+}
 
 // WebSocket connections are not paused by the Fetch domain, and their address carries whatever a
 // script puts in it: every target of a guarded page is taken off the network for them.
@@ -881,6 +919,8 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                 }
                 return;
             }
+            if (method == "Fetch.authRequired")
+                return answer_challenge(*st, *conn, session, params);
             if (method != "Fetch.requestPaused") return;
             const auto& guard = st->guard;
             std::string request = params.value("requestId", std::string());
@@ -1006,8 +1046,10 @@ Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, Requ
         state->children.clear();
         return err(why);
     };
-    if (auto r = page.call("Fetch.enable", {{"patterns", state->patterns}}, cancel); !r)
-        return fail(r.error());
+    json enable = {{"patterns", state->patterns}};
+    // The page's own challenges are answered by the guard only when it has a login to give.
+    if (state->guard.login) enable["handleAuthRequests"] = true;
+    if (auto r = page.call("Fetch.enable", enable, cancel); !r) return fail(r.error());
     if (!every_request) return id;
     // A script of the page can open windows, frames in other processes and workers, and reach
     // out by WebSocket: all of them are held to the same guard.

@@ -170,6 +170,15 @@ enum class Refusal {
     Redirect,    // a redirect of the top document to another server (see RedirectHold)
     Sends        // it would send (another method than GET or HEAD, or a body) while pages read only
 };
+// The user's own login for one server (scheme, host and port as read_http_url reads them), given
+// to that server when it asks for one.
+struct ServerLogin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string user;
+    std::string password;
+};
 struct RequestGuard {
     std::function<bool(const std::string& url)> allow_file;
     std::function<bool(const std::string& request)> allow_request;
@@ -181,6 +190,12 @@ struct RequestGuard {
     // Asked at each request: while it answers true, only a GET or HEAD without a body goes out
     // (see page_reads_only.hpp). None: pages_read_only().
     std::function<bool()> reads_only;
+    // With a login, the page's challenges for credentials are answered: a challenge of exactly
+    // that server (scheme, host and port of the request and of the challenge, the server's own,
+    // not a proxy's) is given the login once per request, and every other challenge, and the
+    // same request's second one (a wrong password), is cancelled. Without one, and in the targets
+    // the page opens, the browser keeps its own answer (it has no credentials to give).
+    std::optional<ServerLogin> login;
 };
 
 // What a guard refused, counted by reason.

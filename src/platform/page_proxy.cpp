@@ -358,6 +358,7 @@ struct PageProxy::Impl {
     std::string upstream_problem;
     std::string no_proxy;
     std::chrono::milliseconds client_deadline{30000};
+    std::optional<PageProxyOptions::Login> login;
     std::shared_ptr<WakeFd> stop;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> refused{0};
@@ -858,19 +859,31 @@ struct PageProxy::Impl {
         if (s1 == std::string::npos || s2 == s1)
             return refuse(client, "400 Bad Request", "a bad request line");
         std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1);
-        // Names and addresses carry data as well as bodies do.
-        if (holds_known_secret(head))
-            return refuse(client, "403 Forbidden", "a request holding a secret of this program");
         std::vector<std::pair<std::string, std::string>> headers;
+        // The user's login, where this request goes to its server: that one header line is the
+        // request's own credential, and is not checked.
+        const bool to_login_server = method != "CONNECT" && goes_to_login_server(target);
+        std::size_t own_from = 0, own_to = 0;
         for (std::size_t at = line_end + 2; at < head.size();) {
             auto e = head.find("\r\n", at);
             if (e == at || e == std::string::npos) break;
             std::string h = head.substr(at, e - at);
+            const std::size_t line_at = at;
             at = e + 2;
             auto colon = h.find(':');
             if (colon == std::string::npos) continue;
             headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
+            if (to_login_server && own_to == 0 &&
+                lower_ascii(headers.back().first) == "authorization" &&
+                headers.back().second == login->authorization) {
+                own_from = line_at;
+                own_to = at;
+            }
         }
+        // Names and addresses carry data as well as bodies do.
+        const std::string checked = head.substr(0, own_from) + head.substr(own_to);
+        if (holds_known_secret(own_to ? checked : head))
+            return refuse(client, "403 Forbidden", "a request holding a secret of this program");
         if (method == "CONNECT") return tunnel(client, target, rest, until);
         return forward(client, method, target, headers, rest, until);
     }
@@ -912,6 +925,34 @@ struct PageProxy::Impl {
         ::close(server);
     }
 
+    // A plain HTTP request's target as this proxy connects for it: the host and port it opens a
+    // connection to, and the path it asks there.
+    struct Target {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string path;
+    };
+    static std::optional<Target> read_target(const std::string& target) {
+        if (lower_ascii(target.substr(0, 7)) != "http://") return std::nullopt;
+        std::string rest = target.substr(7);
+        auto slash = rest.find_first_of("/?");
+        Target t;
+        t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+        if (t.path.front() == '?') t.path.insert(0, "/");
+        if (!split_authority(rest.substr(0, slash), 80, t.host, t.port)) return std::nullopt;
+        return t;
+    }
+
+    // Whether a plain HTTP request for `target` connects to the login's server.
+    bool goes_to_login_server(const std::string& target) const {
+        if (!login) return false;
+        auto t = read_target(target);
+        if (!t) return false;
+        std::string host = lower_ascii(t->host);
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        return host == login->host && t->port == login->port;
+    }
+
     void forward(int client, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
                  Clock::time_point until) {
@@ -922,15 +963,11 @@ struct PageProxy::Impl {
         if (!known) return refuse(client, "405 Method Not Allowed", "the method " + method);
         if (lower_ascii(target.substr(0, 7)) != "http://")
             return refuse(client, "400 Bad Request", "a request for no http:// address");
-        std::string rest = target.substr(7);
-        auto slash = rest.find_first_of("/?");
-        std::string authority = rest.substr(0, slash);
-        std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-        if (path.front() == '?') path.insert(0, "/");
-        std::string host;
-        std::uint16_t port = 0;
-        if (!split_authority(authority, 80, host, port))
-            return refuse(client, "400 Bad Request", "a request to no host");
+        auto read = read_target(target);
+        if (!read) return refuse(client, "400 Bad Request", "a request to no host");
+        const std::string& host = read->host;
+        const std::uint16_t port = read->port;
+        const std::string& path = read->path;
         std::size_t length = 0;
         for (const auto& [name, value] : headers) {
             std::string n = lower_ascii(name);
@@ -1036,6 +1073,7 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
             impl->upstream_problem = u.error();
     }
     impl->client_deadline = options.client_deadline;
+    impl->login = std::move(options.login);
     impl->stop = WakeFd::create();
     if (!impl->stop) return err(std::string("no descriptor left for the browser's proxy"));
     impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1053,6 +1091,10 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
     Impl* raw = impl.get();
     impl->acceptor = std::thread([raw] { raw->accept_loop(); });
     return std::unique_ptr<PageProxy>(new PageProxy(std::move(impl)));
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+    return "Basic " + base64(std::string(user) + ":" + std::string(password));
 }
 
 std::uint16_t PageProxy::port() const {

@@ -39,7 +39,21 @@ struct PageProxyOptions {
     // How long a client may take, in all, to send what is checked before anything is forwarded:
     // its request head and body, or its tunnel's TLS ClientHello.
     std::chrono::milliseconds client_deadline{30000};
+    // The user's own login for one server (its credentials are among this program's secrets): a
+    // plain HTTP request to exactly that host and port, as this proxy reads the request's target
+    // to connect, may carry exactly this Authorization value (basic_authorization); that header
+    // line alone is left out of the secret check. Anywhere else, and to any other server, the
+    // credentials are refused like every secret.
+    struct Login {
+        std::string host;  // as an address's host is written: lower case, IPv6 in brackets
+        std::uint16_t port = 0;
+        std::string authorization;
+    };
+    std::optional<Login> login;
 };
+
+// The Authorization value of HTTP Basic authentication with this user name and password.
+std::string basic_authorization(std::string_view user, std::string_view password);
 
 class PageProxy {
   public:

@@ -45,7 +45,16 @@ Result<HttpUrl, std::string> from_handle(CURLU* u) {
     if (!port) return err(std::string("the address names no port"));
     r.port = *port;
     r.default_port = r.port == (r.scheme == "https" ? "443" : "80");
-    r.has_userinfo = part(u, CURLUPART_USER).has_value() || part(u, CURLUPART_PASSWORD).has_value();
+    const auto raw_user = part(u, CURLUPART_USER), raw_password = part(u, CURLUPART_PASSWORD);
+    r.has_userinfo = raw_user.has_value() || raw_password.has_value();
+    auto user = part(u, CURLUPART_USER, CURLU_URLDECODE);
+    auto password = part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+    r.userinfo_readable = user.has_value() == raw_user.has_value() &&
+                          password.has_value() == raw_password.has_value();
+    if (r.userinfo_readable) {
+        r.user = user.value_or(std::string());
+        r.password = password.value_or(std::string());
+    }
     auto whole = part(u, CURLUPART_URL);
     if (!whole) return err(std::string("the address cannot be written back"));
     r.url_with_userinfo = std::move(*whole);

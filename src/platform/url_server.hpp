@@ -16,6 +16,13 @@ struct HttpUrl {
     std::string port;    // the port connected to: the one written, else the scheme's
     bool default_port = true;
     bool has_userinfo = false;
+    // The user name and password as the library reads them, percent-escapes decoded: the
+    // credentials it would itself send to this server (empty when the address has none).
+    // `userinfo_readable` is false when a part of them does not decode (it holds a control
+    // character): they are then empty, and no login is made of them.
+    std::string user;
+    std::string password;
+    bool userinfo_readable = true;
     // The library's own text of the address with any user name and password taken out: sent as
     // it stands, it reaches the server read here.
     std::string url;

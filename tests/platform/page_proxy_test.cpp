@@ -286,6 +286,57 @@ TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
     }
 }
 
+// The user's own login for one server passes to that server as its Authorization header alone:
+// the same header to another port or another name of the host, a second copy of it, and the
+// password anywhere else in the request are refused as any secret is.
+TEST_F(PageProxyTest, ALoginGoesToItsServerAlone) {
+    constexpr const char* kPassword = "pw-CANARY_LOGIN_77aa";
+    remember_secret(kPassword);
+    FakeHttpServer server, other;
+    server.on_any(Reply(200, "fine", "text/plain"));
+    other.on_any(Reply(200, "fine", "text/plain"));
+    PageProxyOptions o;
+    const auto auth = basic_authorization("user", kPassword);
+    o.login = PageProxyOptions::Login{"127.0.0.1", static_cast<std::uint16_t>(server.port()), auth};
+    auto proxy = PageProxy::start(o);
+    ASSERT_TRUE(proxy) << proxy.error();
+    (*proxy)->serve_only(::getpid());
+    const std::string origin = server.base_url(), host = origin.substr(7);
+    const std::string line = "Authorization: " + auth + "\r\n";
+    auto get = [&](const std::string& at, const std::string& extra, const std::string& path = "/") {
+        return "GET " + at + path + " HTTP/1.1\r\nHost: " + at.substr(7) + "\r\n" + extra + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        FakeHttpServer* reaches;  // nothing: refused
+    } cases[] = {
+        {"its header to its server", get(origin, line), &server},
+        {"to another port", get(other.base_url(), line), nullptr},
+        {"to another name of the host",
+         get("http://localhost:" + std::to_string(server.port()), line), nullptr},
+        {"twice", get(origin, line + line), nullptr},
+        {"another user",
+         get(origin, "Authorization: " + basic_authorization("root", kPassword) + "\r\n"), nullptr},
+        {"in the address too", get(origin, line, std::string("/?p=") + kPassword), nullptr},
+        {"in another header too", get(origin, line + "X-A: " + kPassword + "\r\n"), nullptr},
+        {"as a proxy login", get(origin, "Proxy-" + line), nullptr},
+        {"in the body too",
+         "POST " + origin + "/ HTTP/1.1\r\nHost: " + host + "\r\n" + line +
+             "Content-Length: " + std::to_string(std::strlen(kPassword)) + "\r\n\r\n" + kPassword,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto before = server.request_count() + other.request_count();
+        auto got = exchange((*proxy)->port(), c.request);
+        EXPECT_TRUE(got.starts_with(c.reaches ? "HTTP/1.1 200" : "HTTP/1.1 403"))
+            << c.name << ": " << got;
+        EXPECT_EQ(server.request_count() + other.request_count(), before + (c.reaches ? 1 : 0))
+            << c.name;
+        if (c.reaches) EXPECT_EQ(c.reaches->last_request().header("authorization"), auth);
+    }
+}
+
 // A GET of `url` through the page proxy at `port` (as the browser sends it), the body or why not.
 std::string get_via(std::uint16_t port, const std::string& url, const std::string& ca_file = {},
                     const std::string& no_proxy = {}) {

@@ -50,6 +50,32 @@ TEST(RedirectServer, AnAddressThatReadsAsTwoServersIsRefused) {
     for (const auto& c : cases) EXPECT_EQ(redirect_server(c.url), c.server) << c.url;
 }
 
+// The credentials of an address are the ones the library sends: percent-escapes decoded, and none
+// made of a part that decodes to a control character.
+TEST(RedirectServer, CredentialsAreReadAsTheLibrarySendsThem) {
+    using zv::platform::read_http_url;
+    struct Case {
+        const char* url;
+        const char* user;
+        const char* password;
+        bool readable;
+    } cases[] = {
+        {"http://user:p%40ss@h.example:1/", "user", "p@ss", true},
+        {"http://us%3Aer:p%C3%A9@h.example/", "us:er", "p\u00e9", true},
+        {"http://:pw@h.example/", "", "pw", true},
+        {"http://h.example/", "", "", true},
+        {"http://user:p%0Ass@h.example/", "", "", false},
+    };
+    for (const auto& c : cases) {
+        auto r = read_http_url(c.url);
+        ASSERT_TRUE(r) << c.url;
+        EXPECT_EQ(r->user, c.user) << c.url;
+        EXPECT_EQ(r->password, c.password) << c.url;
+        EXPECT_EQ(r->userinfo_readable, c.readable) << c.url;
+        EXPECT_EQ(r->url.find('@'), std::string::npos) << c.url;
+    }
+}
+
 TEST(RedirectServer, ALocationIsResolvedByTheLibraryAndRefusedWhereABrowserGoesElsewhere) {
     using zv::platform::resolve_redirect;
     const std::string base = "http://a.example:8080/dir/page?q=1";

@@ -92,6 +92,8 @@ struct RunContext {
     const CancelFlag* cancel = nullptr;
     // The browser's proxy, told of each browser started, whose connections alone it carries.
     platform::PageProxy* proxy = nullptr;
+    // The login written in the user's search address, given to that server alone when it asks.
+    std::optional<platform::devtools::ServerLogin> login;
     // The requests the page made that were refused, by reason.
     std::shared_ptr<platform::devtools::RefusedRequests> refused =
         std::make_shared<platform::devtools::RefusedRequests>();
@@ -179,6 +181,7 @@ Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunConte
         refused->count(why);
     };
     rules.redirects = g.redirects;
+    rules.login = ctx.login;
     auto guard = platform::devtools::guard_requests(g.page, std::move(rules), ctx.cancel);
     if (!guard) return err(ctx.failure(failed, guard.error()));
     // Nobody is there to answer the page's alerts, confirmations and prompts: each is dismissed,
@@ -418,6 +421,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     if (url && query)
         return err(ToolError::invalid_input("provide either 'url' or 'search_query', not both"));
     std::string target, label, kind;
+    std::optional<platform::devtools::ServerLogin> login;
     if (query) {
         if (query->empty())
             return err(ToolError::invalid_input("'search_query' must not be empty"));
@@ -426,6 +430,22 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         target = build_search_url(config_.search_provider, *query, config_.search_base_url);
         label = "search results for \"" + *query + "\"";
         kind = "search";
+        // A login written in the user's own search address goes to that server when it asks for
+        // one, and nowhere else: the browser is given the address without it.
+        auto read = platform::read_http_url(target);
+        if (!read)
+            return err(ToolError::invalid_input("search_base_url cannot be used: " + read.error()));
+        if (read->has_userinfo) {
+            if (!read->userinfo_readable || !is_valid_utf8(read->user) ||
+                !is_valid_utf8(read->password))
+                return err(ToolError::invalid_input(
+                    "search_base_url cannot be used: its user name or password does not read as "
+                    "text"));
+            if (!read->user.empty() || !read->password.empty())
+                login = platform::devtools::ServerLogin{read->scheme, read->host, read->port,
+                                                        read->user, read->password};
+            target = read->url;
+        }
     } else {
         if (url->size() > 2000)
             return err(ToolError::invalid_input("URL is too long (max 2000 characters)"));
@@ -444,13 +464,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto script = fetch_string_arg(args, "inject_js");
     // The same rule as every road out: no secret of this program in the address or the script
     // (which can send anything anywhere), however it is encoded.
-    // The user's own search address may carry its own credentials: they go to that address
-    // only, so the rest of it is what is checked.
-    std::string judged = target;
-    if (query && config_.search_base_url)
-        if (auto read = platform::read_http_url(target); read && read->has_userinfo)
-            judged = read->url;
-    if (platform::holds_known_secret(judged) || (script && platform::holds_known_secret(*script)))
+    if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))
         return err(ToolError::permission_denied(
             "refused: the request holds the value of one of this program's secrets (an API key "
             "or sign-in token); secrets are never sent to a web address"));
@@ -486,7 +500,14 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                        "--user-data-dir=" + (folder->path() / "profile").string()};
     // Every connection of the page leaves through a proxy of ours, which carries only HTTP(S)
     // (and chains to the user's proxy where one is set); its WebRTC has no UDP of its own.
-    auto proxy = platform::PageProxy::start({config_.proxy_url, config_.no_proxy});
+    platform::PageProxyOptions proxy_options{config_.proxy_url, config_.no_proxy};
+    // Over plain HTTP the proxy sees the login the browser sends: to its server it is no leak.
+    if (login && login->scheme == "http")
+        proxy_options.login = platform::PageProxyOptions::Login{
+            login->host, static_cast<std::uint16_t>(std::stoul(login->port)),
+            platform::basic_authorization(login->user, login->password)};
+    ctx.login = std::move(login);
+    auto proxy = platform::PageProxy::start(std::move(proxy_options));
     if (!proxy)
         return err(ToolError::execution("failed to start the browser's proxy: " + proxy.error()));
     for (auto& s : (*proxy)->browser_switches()) ctx.common_args.push_back(std::move(s));

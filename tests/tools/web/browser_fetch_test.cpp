@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../test_util.hpp"
 #include "platform/devtools.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/page_reads_only.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -639,6 +642,71 @@ TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
     bool asked = false;
     for (const auto& r : server.requests()) asked |= r.target == "/html/?q=tide+pools";
     EXPECT_TRUE(asked);
+}
+
+// A search address with the user's own login: the server's challenge is answered with it, once,
+// and nothing else the results page pulls in (a frame in the page's process, one in its own, an
+// image, each from another server that challenges too) ever gets it. A wrong password is a page
+// that says so, not a loop.
+TEST_F(BrowserFetch, SearchAddressWithALoginOfItsOwn) {
+    struct Secrets {
+        Secrets() {
+            platform::remember_secret("p%40ss-word-9x7", "search_base_url credentials");
+            platform::remember_secret("p@ss-word-9x7", "search_base_url credentials");
+        }
+        ~Secrets() { platform::forget_secrets(); }
+    } secrets;
+    const Reply challenge(401, "<p>login needed</p>", "text/html",
+                          {{"WWW-Authenticate", "Basic realm=\"s\""}});
+    FakeHttpServer other;
+    other.on_any(challenge);
+    const std::string elsewhere = ":" + std::to_string(other.port());
+    server.on_handler("GET", "/html/", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Basic dXNlcjpwQHNzLXdvcmQtOXg3") {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"s\"");
+            res.set_content("<p>login needed</p>", "text/html");
+            return;
+        }
+        res.set_content("<body><a href='https://r.example/'>Result for " +
+                            req.get_param_value("q") + "</a><img src='http://127.0.0.1" +
+                            elsewhere + "/i.png'><iframe src='http://127.0.0.1" + elsewhere +
+                            "/near'></iframe><iframe src='http://localhost" + elsewhere +
+                            "/far'></iframe></body>",
+                        "text/html");
+    });
+    auto search_as = [&](const std::string& login) {
+        BrowserFetchConfig cfg;
+        cfg.search_base_url = "http://" + login + "@127.0.0.1:" + std::to_string(server.port());
+        return run(BrowserFetchTool{cfg}, {{"search_query", "tide pools"}, {"timeout", 60}});
+    };
+    auto text = ok_text(search_as("user:p%40ss-word-9x7"));
+    EXPECT_TRUE(text.starts_with(
+        "\u2500\u2500 search results for \"tide pools\" (browser-rendered) \u2500\u2500\n"
+        "[Result for tide pools](https://r.example/)"))
+        << text;
+    EXPECT_EQ(text.find("ss-word"), std::string::npos) << text;
+    int logged_in = 0;
+    for (const auto& r : server.requests())
+        logged_in += r.header("authorization") == "Basic dXNlcjpwQHNzLXdvcmQtOXg3";
+    EXPECT_GE(logged_in, 1);
+    std::set<std::string> asked;
+    for (const auto& r : other.requests()) {
+        asked.insert(r.path);
+        EXPECT_FALSE(r.has_header("authorization")) << r.path;
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"/i.png", "/near", "/far"}));
+
+    const auto before = server.request_count();
+    const auto start = std::chrono::steady_clock::now();
+    auto wrong = ok_text(search_as("user:wrong-word-9x7"));
+    EXPECT_NE(wrong.find("login needed"), std::string::npos) << wrong;
+    const auto seen = server.requests();
+    // Asked once without the login and once with it; the answer to that is the page shown.
+    EXPECT_EQ(std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
+                            [](const auto& r) { return r.path == "/html/"; }),
+              2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
 }
 
 TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
