@@ -68,9 +68,10 @@ std::vector<std::string> secret_names(std::string_view value) {
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides,
     std::vector<HeldBack>* held) {
-    // One pass: the secrets are gathered once for every value, and the replaced names are
-    // looked up in a set. A proxy variable is judged without its own login.
-    std::vector<std::string_view> all, values;
+    // One pass: the secrets are gathered once for every variable, its name and value together
+    // (a name is the user's to choose, and reaches the child as its value does), and the
+    // replaced names are looked up in a set. A proxy variable is judged without its own login.
+    std::vector<std::string_view> all, values, judged;
     std::vector<std::string> proxies;
     proxies.reserve(std::size(kProxyVariables));
     for (char** e = environ; e && *e; ++e) {
@@ -78,13 +79,14 @@ std::vector<std::string> child_environment(
         auto eq = kv.find('=');
         all.push_back(kv);
         values.push_back(eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1));
+        judged.push_back(kv);
         if (eq != std::string_view::npos && is_proxy_variable(kv.substr(0, eq)) &&
             proxies.size() < proxies.capacity()) {
-            proxies.push_back(without_userinfo(values.back()));
-            values.back() = proxies.back();
+            proxies.push_back(std::string(kv.substr(0, eq + 1)) + without_userinfo(values.back()));
+            judged.back() = proxies.back();
         }
     }
-    const std::vector<bool> secret = hold_program_secrets(values);
+    const std::vector<bool> secret = hold_program_secrets(judged);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [k, v] : overrides) replaced.insert(k);
     // The terminal multiplexer the program runs in is not the user's commands' (they carry a
@@ -97,8 +99,12 @@ std::vector<std::string> child_environment(
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto name = all[i].substr(0, all[i].find('='));
         // The program's own secret settings (ZORVINTA_API_KEY) were never the commands' to use.
+        // A name that holds a secret itself is told as the redaction shows it.
         if (secret[i] && held && !is_secret_variable(name, values[i]))
-            held->push_back({std::string(name), secret_names(values[i])});
+            held->push_back(
+                {holds_known_secret(name) ? redact_known_secrets(name).value_or("a variable")
+                                          : std::string(name),
+                 secret_names(judged[i])});
         if (secret[i] || replaced.count(name)) continue;
         entries.emplace_back(all[i]);
     }

@@ -136,3 +136,29 @@ TEST(ChildEnv, TheUsersCommandsKeepTheirProxyVariables) {
     EXPECT_EQ(out.find("MY_PROXY_NOTE="), std::string::npos);
     forget_secrets();
 }
+
+// A variable is judged by its name as well as its value: one whose name holds the program's key
+// reaches no child, and the note that names what was held back shows that name redacted (the
+// note reaches the program's log by the hooks' road, where nothing redacts it again).
+TEST(ChildEnv, ANameHoldingASecretIsHeldBackAndToldRedacted) {
+    const std::string key = "sk-ant-api03-NAMEKEY4e1b7c0d9a3f6e2b8c5d";
+    forget_secrets();
+    remember_secret(key, "ANTHROPIC_API_KEY");
+    const std::string name_only = "N_" + key, name_and_value = "M_" + key;
+    ScopedEnv named(name_only.c_str(), "plain");
+    ScopedEnv both(name_and_value.c_str(), key);
+    ScopedEnv honest("HONEST_VALUE", "plain");
+    std::vector<HeldBack> held;
+    const auto entries = child_environment({}, &held);
+    std::string all;
+    for (const auto& e : entries) all += e + "\n";
+    EXPECT_EQ(all.find("NAMEKEY"), std::string::npos) << all;
+    EXPECT_NE(all.find("HONEST_VALUE=plain"), std::string::npos);
+    const std::string note = held_back_note(held);
+    EXPECT_EQ(note.find("NAMEKEY"), std::string::npos) << note;
+    EXPECT_NE(note.find("N_[redacted: ANTHROPIC_API_KEY] (it holds this program's ANTHROPIC_API_KEY)"),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find("M_[redacted: ANTHROPIC_API_KEY]"), std::string::npos) << note;
+    forget_secrets();
+}
