@@ -80,7 +80,12 @@ void know_address_secrets(std::string_view url, const std::string& name) {
         // token written as the user name, with a fixed word for the password).
         const std::string_view user = userinfo.substr(0, colon);
         const bool password = colon != std::string_view::npos && colon + 1 < userinfo.size();
-        if (password) remember_both(userinfo.substr(colon + 1), name + " credentials");
+        if (password) {
+            remember_both(userinfo.substr(colon + 1), name + " credentials");
+            // The pair as Basic authentication sends it (in base64): known even where the
+            // password alone is too short to be told from chance.
+            remember_both(userinfo, name + " credentials");
+        }
         if (!password || user.size() >= 20) remember_both(user, name + " credentials");
     }
     auto q = url.find('?');

@@ -59,6 +59,18 @@ access_token = "file-access-0a9d7c31"
     EXPECT_FALSE(platform::holds_known_secret("proxyuser at proxy.example:3128, gateway.example"));
 }
 
+// A login whose password is too short to be known alone is known as the pair Basic
+// authentication sends, written or in its header's base64, the user name alone staying readable.
+TEST_F(ProgramSecrets, AShortPasswordIsKnownWithItsUserName) {
+    write_user(R"(search_base_url = "http://alice:pw-1234@search.example/")");
+    Config c = load();
+    know_program_secrets(c);
+    EXPECT_TRUE(redacted_away("alice:pw-1234"));
+    EXPECT_TRUE(redacted_away("Basic YWxpY2U6cHctMTIzNA=="));
+    EXPECT_FALSE(redacted_away("Basic YWxpY2U6b3RoZXItcGFzcw=="));  // alice:other-pass
+    EXPECT_FALSE(platform::holds_known_secret("alice at search.example"));
+}
+
 TEST_F(ProgramSecrets, VendorKeysPassedOverAreKnown) {
     write_user("provider = \"openai\"\napi_key = \"configured-5e0c1b7a\"\n");
     vars = {{"ANTHROPIC_API_KEY", "sk-ant-passed-over-71d2"}};
