@@ -844,6 +844,11 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
 void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
          const std::string& session, const std::string& type, const std::string& target_id);
 
+// Whether a command's error says the target has no such method (a domain it does not offer).
+bool is_missing_method(const std::string& error, std::string_view method) {
+    return error.find("'" + std::string(method) + "' wasn't found") != std::string::npos;
+}
+
 // Sends the steps from `step` on, one after the other; the target runs after the last.
 void arm_step(const std::weak_ptr<DevToolsConnection>& weak, const json& patterns,
               const std::string& session, const std::string& type, const std::string& target_id,
@@ -865,6 +870,10 @@ void arm_step(const std::weak_ptr<DevToolsConnection>& weak, const json& pattern
             [weak, patterns, session, type, target_id, step,
              method](const Result<json, std::string>& r) {
                 if (r) return arm_step(weak, patterns, session, type, target_id, step + 1);
+                // A dedicated worker has no Fetch domain of its own: its requests are its owner
+                // frame's, paused and checked in that frame's session like the frame's own.
+                if (type == "worker" && step == 0 && is_missing_method(r.error(), method))
+                    return arm_step(weak, patterns, session, type, target_id, step + 1);
                 zv::log::get("zorvinta_platform::devtools")
                     .warn("DevTools: a {} the page opened is closed unrun: {} failed: {}", type,
                           method, r.error());

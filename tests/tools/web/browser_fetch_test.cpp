@@ -543,6 +543,30 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     EXPECT_TRUE(worker);
 }
 
+// A page that starts a worker is read like any other: the worker runs, its requests are held to
+// the page's guard (the one holding a key is refused), and the page's own time runs out as usual.
+TEST_F(BrowserFetch, APageWithAWorkerIsReadAndItsWorkerHeld) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_WORKER_f6e5d4c3b2a1");
+    server.on("GET", "/w.js",
+              Reply(200,
+                    "fetch('/from-worker?k=' + 'sk-CANARY_' + 'WORKER_f6e5d4c3b2a1')"
+                    ".catch(() => postMessage('key refused'));"
+                    "fetch('/plain').then(() => postMessage('plain went'));",
+                    "text/javascript"));
+    server.on("GET", "/page",
+              Reply(200,
+                    "<body><p>page</p><script>new Worker('/w.js').onmessage = e => "
+                    "document.body.insertAdjacentHTML('beforeend', '<p>' + e.data + '</p>');"
+                    "</script></body>",
+                    "text/html"));
+    server.on_any(Reply(200, "ok", "text/plain"));
+    auto text = ok_text(run(tool, {{"url", url("/page")}, {"timeout", 60}}));
+    EXPECT_NE(text.find("key refused"), std::string::npos) << text;
+    EXPECT_NE(text.find("plain went"), std::string::npos) << text;
+    for (const auto& r : server.requests())
+        EXPECT_EQ(r.target.find("CANARY_WORKER"), std::string::npos) << r.target;
+}
+
 // A page script's WebRTC reaches no TURN or STUN server, over UDP, TCP or TLS, whatever user
 // name it gives: every connection of the browser leaves through the program's proxy, which
 // carries no UDP and no tunnel that is not HTTPS. The page itself, and its harmless request,
