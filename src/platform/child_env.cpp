@@ -51,15 +51,10 @@ bool is_proxy_variable(std::string_view name) {
 
 // The names the redaction gives the secrets in `value`, each once, in order.
 std::vector<std::string> secret_names(std::string_view value) {
-    constexpr std::string_view open = "[redacted: ";
     std::vector<std::string> names;
-    for (const auto& s : known_secret_stretches(value)) {
-        std::string_view shown = s.shown;
-        if (!shown.starts_with(open) || !shown.ends_with(']')) continue;
-        std::string name(shown.substr(open.size(), shown.size() - open.size() - 1));
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
-    }
+    for (auto& s : known_secret_stretches(value))
+        if (std::find(names.begin(), names.end(), s.name) == names.end())
+            names.push_back(std::move(s.name));
     return names;
 }
 
@@ -101,10 +96,8 @@ std::vector<std::string> child_environment(
         // The program's own secret settings (ZORVINTA_API_KEY) were never the commands' to use.
         // A name that holds a secret itself is told as the redaction shows it.
         if (secret[i] && held && !is_secret_variable(name, values[i]))
-            held->push_back(
-                {holds_known_secret(name) ? redact_known_secrets(name).value_or("a variable")
-                                          : std::string(name),
-                 secret_names(judged[i])});
+            held->push_back({redact_known_secrets(name).value_or(std::string(name)),
+                             secret_names(judged[i])});
         if (secret[i] || replaced.count(name)) continue;
         entries.emplace_back(all[i]);
     }

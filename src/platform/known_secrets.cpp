@@ -2342,7 +2342,8 @@ std::vector<SecretStretch> joined_stretches(std::string_view text, std::vector<S
         for (++s; s < spans.size() && spans[s].begin <= e; ++s) e = std::max(e, spans[s].end);
         e = std::min(e, text.size());
         if (e <= b) continue;
-        const std::string mark = "[redacted: " + r.name(secret) + "]";
+        std::string name = r.name(secret);
+        const std::string mark = "[redacted: " + name + "]";
         std::string shown;
         std::size_t line = b;
         for (std::size_t k = b; k <= e; ++k) {
@@ -2352,7 +2353,7 @@ std::vector<SecretStretch> joined_stretches(std::string_view text, std::vector<S
             if (k < e) shown += cr ? "\r\n" : "\n";
             line = k + 1;
         }
-        out.push_back({b, e, std::move(shown)});
+        out.push_back({b, e, std::move(shown), std::move(name)});
         at = e;
     }
     return out;

@@ -87,6 +87,7 @@ std::uint64_t known_secrets_generation();
 struct SecretStretch {
     std::size_t begin = 0, end = 0;
     std::string shown;
+    std::string name;  // the secret's name, as `shown` gives it ("api_key")
 };
 std::vector<SecretStretch> known_secret_stretches(std::string_view text,
                                                   const CancelFlag* cancel = nullptr);
