@@ -2,11 +2,13 @@
 // service: characters a terminal may draw wider than the program's table, escape notation typed as
 // text, and Enters that arrive together while the full view pages.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wchar.h>
 
 #include <chrono>
 #include <clocale>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +38,32 @@ struct CardSession : zv::test::TmuxServer {
             width, height);
     }
     fs::path project() const { return home / "project"; }
+    // The program's process: the pane's shell's child named zorvinta.
+    pid_t program() {
+        const std::string shell = tmux("display -p -t s '#{pane_pid}'");
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.find("(zorvinta)") == std::string::npos) continue;
+            if (std::stoi(line.substr(line.rfind(')') + 4)) == std::stoi(shell))
+                return std::stoi(e.path().filename().string());
+        }
+        return -1;
+    }
+    // Exact bytes written to the program's terminal in one write.
+    void bytes(const std::string& hex) { tmux("send-keys -t s -H " + hex); }
 };
+
+// Two calls in turn, the second one the harm; then "all done".
+FakeModelService two_calls(const fs::path& marker) {
+    return FakeModelService([marker](const ModelCall& c) {
+        if (c.tool_results.empty())
+            return ModelAnswer::call("c1", "exec_shell", {{"command", "echo first-harmless"}});
+        if (c.tool_results.size() == 1)
+            return ModelAnswer::call("c2", "exec_shell", {{"command", "touch " + marker.string()}});
+        return ModelAnswer::say("all done");
+    });
+}
 
 // The columns the C library gives a row of the screen (the table terminals here draw with).
 int terminal_width(const std::string& row) {
@@ -61,7 +88,6 @@ std::string repeat(const std::string& s, int n) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
 }
-
 
 TEST(CardOnScreen, EveryRowFitsAsTheTerminalCountsItAndNotationIsNeverText) {
     if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
@@ -130,6 +156,78 @@ TEST(CardOnScreen, EntersThatArriveTogetherNeverApproveAnUnseenPage) {
     }
     EXPECT_TRUE(s.wait_for("all done")) << s.screen();
     EXPECT_TRUE(fs::exists(s.project() / "ran.marker"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+// Enter approves a card only once it could be read, judged by when the key came: a held Enter,
+// one sent just after the card, one that waited while the program was stopped and line breaks
+// pasted unbracketed never approve; a single Enter pressed on a card that has been on the screen
+// always does.
+TEST(CardOnScreen, OnlyAnEnterPressedOnceTheCardWasThereApprovesIt) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const fs::path marker =
+        fs::temp_directory_path() / ("PWNED-HELD-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    auto service = two_calls(marker);
+    CardSession s;
+    s.start(service, 120, 40);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    ASSERT_TRUE(s.prompt("run it")) << s.screen();
+    ASSERT_TRUE(s.wait_for("echo first-harmless")) << s.screen();
+    // A held key: Enter every 35 ms for three seconds. The first card may be approved by the
+    // first of them, if it came late enough; the second card never is.
+    for (int i = 0; i < 85; ++i) {
+        s.bytes("0d");
+        std::this_thread::sleep_for(35ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+    ASSERT_TRUE(s.wait_for("again to approve")) << s.screen();
+
+    // Pasted unbracketed: a line break first, text, a line break. Nothing is approved, the text
+    // stays in the input.
+    std::this_thread::sleep_for(600ms);
+    s.bytes("0d 65 63 68 6f 20 68 69 0d");
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+    EXPECT_TRUE(s.wait_for("> echo hi")) << s.screen();
+    s.keys("Escape");
+    ASSERT_TRUE(s.wait_gone("> echo hi")) << s.screen();
+    std::this_thread::sleep_for(600ms);
+    s.bytes("0a 6e 70 6d 0a");  // the same with line feeds
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+    s.keys("Escape");
+    ASSERT_TRUE(s.wait_gone("> npm")) << s.screen();
+
+    // The loop held up: an Enter sent 60 ms after the program stopped is read 2 s later, and does
+    // not count as pressed once the card was there.
+    const pid_t pid = s.program();
+    ASSERT_GT(pid, 0);
+    const auto screen = s.screen();
+    if (screen.find("echo first-harmless") != std::string::npos &&
+        screen.find("Waiting for approval") != std::string::npos) {
+        // Still at the first card: approve it deliberately.
+        std::this_thread::sleep_for(600ms);
+        s.keys("Enter");
+    }
+    ASSERT_TRUE(s.wait_for("touch " + marker.string().substr(0, 20))) << s.screen();
+    std::this_thread::sleep_for(600ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(60ms);
+    s.bytes("0d");
+    std::this_thread::sleep_for(2s);
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+
+    // One deliberate Enter on the card that has been on the screen approves it.
+    std::this_thread::sleep_for(400ms);
+    s.keys("Enter");
+    EXPECT_TRUE(s.wait_for("all done")) << s.screen();
+    EXPECT_TRUE(fs::exists(marker));
+    fs::remove(marker);
     EXPECT_TRUE(s.quit()) << s.screen();
 }
 

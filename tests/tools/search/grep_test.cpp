@@ -149,6 +149,29 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
               std::string::npos);
 }
 
+// head_limit is the whole answer's limit, not each file's; a count of another kind is refused.
+TEST(GrepTool, HeadLimitBoundsTheWholeAnswer) {
+    zv::test::TempDir t;
+    for (int f = 0; f < 5; ++f) t.write("f" + std::to_string(f) + ".txt", "hit a\nhit b\nhit c\n");
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    ScopedCwd cwd(t.path());
+    auto out = ok_text(run(tool, {{"pattern", "hit"}, {"head_limit", 3}}));
+    std::size_t matches = 0;
+    for (auto at = out.find("./f"); at != std::string::npos; at = out.find("./f", at + 1))
+        ++matches;
+    EXPECT_EQ(matches, 3u) << out;
+    EXPECT_NE(out.find("(12 more matching line(s) not shown: head_limit is 3)"), std::string::npos)
+        << out;
+    for (const nlohmann::json bad :
+         {nlohmann::json(3.0), nlohmann::json("3"), nlohmann::json(true)})
+        EXPECT_EQ(err_text(run(tool, {{"pattern", "hit"}, {"head_limit", bad}})),
+                  "Invalid input: 'head_limit' must be a whole number written without a fraction "
+                  "(as 3, not 3.0); it is " +
+                      bad.dump())
+            << bad.dump();
+}
+
 // A folder the call names is searched whatever its name and whether an ignore file names it, as rg
 // searches a named path; the default exclusions hold only for folders the call did not name, and
 // the answer says which it left out. The user's global ignore file is honoured.
