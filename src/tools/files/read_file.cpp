@@ -365,8 +365,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     if (limit && *limit < 1) limit = 1;
     if (limit && !offset) offset = 1;
     if (offset && !limit) limit = DEFAULT_RANGE_LIMIT;
-    const json* sections_arg =
-        args.contains("sections") && !args["sections"].is_null() ? &args["sections"] : nullptr;
+    const json* sections_arg = args.contains("sections") ? &args["sections"] : nullptr;
 
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();

@@ -105,9 +105,15 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
          {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
+    // The fake prints its arguments a line each: head_limit keeps the first seven of the answer.
+    const std::string printed = "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" +
+                                secret_exclusions(false) + "--\nx\n.\n";
+    std::size_t cut = 0;
+    for (int i = 0; i < 7; ++i) cut = printed.find('\n', cut) + 1;
+    const auto more = std::count(printed.begin() + cut, printed.end(), '\n');
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
-              "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) +
-                  "--\nx\n.\n");
+              printed.substr(0, cut) + "(" + std::to_string(more) +
+                  " more matching line(s) not shown: head_limit is 7)\n");
 }
 
 TEST(GrepTool, ArgumentErrorsRunNothingAndMissingProgramsAreExecutionErrors) {
