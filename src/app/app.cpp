@@ -69,6 +69,7 @@ Status<> App::draw() {
     if (auto* s = state.as<app_state::StreamingState>(); r && s)
         app_state::note_approval_drawn(state, *s, view.approval_rows.size(),
                                        std::chrono::steady_clock::now());
+    if (r) app_state::note_decision_drawn(state, std::chrono::steady_clock::now());
     // Scrolling is clamped to what was drawn: the state hears when that differs from what the
     // screen holds (a screen made anew holds nothing yet).
     auto tell = [&](auto body) {

@@ -18,6 +18,7 @@
 #include "app/app_log.hpp"
 #include "app/effects.hpp"
 #include "app/older_turns.hpp"
+#include "app_state/approval_text.hpp"
 #include "app_state/reducer.hpp"
 #include "runtime/log_forward.hpp"
 #include "runtime/waker.hpp"
@@ -55,9 +56,10 @@ app_state::AppMessage to_message(tui::InputMessage in) {
     std::visit(
         [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, tui::KeyMsg>)
+            if constexpr (std::is_same_v<V, tui::KeyMsg>) {
                 m.body = v.key;
-            else if constexpr (std::is_same_v<V, tui::ScrollMsg>)
+                m.arrival = v.arrival;
+            } else if constexpr (std::is_same_v<V, tui::ScrollMsg>)
                 m.body = app_state::msg::Scroll{v.delta};
             else if constexpr (std::is_same_v<V, tui::ResizeMsg>)
                 m.body = app_state::msg::Resize{v.cols, v.rows};
@@ -164,6 +166,9 @@ Status<> App::run() {
             if (older_read) until(before + kOlderTurnsPoll);
             // The store filing an earlier run's unsaved turns after the first frame: the same.
             if (journal_notice) until(before + kOlderTurnsPoll);
+            // A decision on the screen: the input is looked at once an Enter could answer it,
+            // so that a key pressed later is known to have come after that.
+            if (auto at = app_state::decision_answerable_at(state); at && *at > before) until(*at);
         }
         auto polled = pump->poll(wait);
         // A shutdown or a closed terminal quits as the user's quit does, without a question: the

@@ -58,12 +58,6 @@ bool caret_follower(char c) {
     return (c >= 0x40 && c <= 0x5F) || c == '?';
 }
 
-// Whether the text at `rest` starts what the notation below draws after a backslash or a caret.
-bool starts_notation(std::string_view rest) {
-    return rest.starts_with("u{") || rest.starts_with("x{") ||
-           (rest.size() >= 2 && rest[0] == '^' && caret_follower(rest[1]));
-}
-
 // The lines of a text as a file holds them, each with its line feed: split after line feeds, no
 // empty piece after a final one. Lines are compared with their ends, so a line that gains or loses
 // its line feed (the last one of a text) is a change, as the bytes written are.
@@ -296,48 +290,73 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
 
 }  // namespace
 
+namespace {
+
+// How one character (not a backslash) at `i` is drawn, and how many bytes it takes: itself, or
+// an escape where it would be invisible, would move the cursor or could pass for the card's own
+// marks. A caret is drawn as "\^" where the character drawn after it could read as the second
+// half of caret notation.
+std::string drawn_char(std::string_view text, std::size_t i, std::size_t& n) {
+    utf8proc_int32_t cp = -1;
+    const auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                      static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (got <= 0 || cp < 0) {
+        n = 1;
+        return fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
+    }
+    n = static_cast<std::size_t>(got);
+    const auto c = static_cast<char32_t>(cp);
+    if (c == '^') {
+        if (i + 1 >= text.size()) return "^";
+        // A caret or a backslash next is drawn starting with one of caret notation's letters.
+        const char next = text[i + 1];
+        if (next == '^' || next == '\\') return "\\^";
+        std::size_t m = 0;
+        const auto after = drawn_char(text, i + 1, m);
+        return caret_follower(after[0]) ? "\\^" : "^";
+    }
+    if (c == 0x21B5 || c == kContinuedMarkChar || is_hidden_format(c))
+        // The marks of a line's end and of a continued row are the card's own.
+        return fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+    if (c == '\n') return " \u21B5";
+    if (c < 0x20) return std::string{'^', static_cast<char>(c + 0x40)};
+    if (c == 0x7F) return "^?";
+    return std::string(text.substr(i, n));
+}
+
+}  // namespace
+
+// The notation is one-to-one: a run of backslashes is doubled wherever what is drawn after it
+// starts like notation ("u{", "x{", a caret, or an escape of its own), so that two texts never
+// draw alike; elsewhere backslashes are drawn as they are, as commands are read.
 std::vector<std::string> visible_lines(std::string_view text) {
     std::vector<std::string> out(1);
     std::size_t i = 0;
     while (i < text.size()) {
-        utf8proc_int32_t cp = -1;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0 || cp < 0) {
-            out.back() += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
-            ++i;
-            continue;
-        }
-        auto c = static_cast<char32_t>(cp);
-        if (c == '\\') {
-            // Backslashes before what reads as notation are doubled, so that text holding the
-            // characters "\u{202E}" never draws like the character it names.
+        if (text[i] == '\\') {
             std::size_t j = i;
             while (j < text.size() && text[j] == '\\') ++j;
-            const bool doubled = starts_notation(text.substr(j));
+            bool doubled = false;
+            if (j < text.size()) {
+                std::size_t m = 0;
+                const auto next = drawn_char(text, j, m);
+                const auto rest = text.substr(j);
+                doubled = next[0] == '\\' || next[0] == '^' || rest.starts_with("u{") ||
+                          rest.starts_with("x{");
+            }
             out.back().append((j - i) * (doubled ? 2 : 1), '\\');
             i = j;
             continue;
         }
-        if (c == '^' && i + 1 < text.size() && caret_follower(text[i + 1])) {
-            out.back() += "\\^";  // a caret that would read as a control character
-        } else if (c == 0x21B5 || c == kContinuedMarkChar) {
-            // The marks of a line's end and of a continued row are the card's own.
-            out.back() += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
-        } else if (c == '\n') {
-            out.back() += " \u21B5";
+        std::size_t n = 0;
+        auto drawn = drawn_char(text, i, n);
+        if (text[i] == '\n') {
+            out.back() += drawn;
             out.emplace_back();
-        } else if (c < 0x20) {
-            out.back() += '^';
-            out.back() += static_cast<char>(c + 0x40);
-        } else if (c == 0x7F) {
-            out.back() += "^?";
-        } else if (is_hidden_format(c)) {
-            out.back() += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
         } else {
-            out.back().append(text.substr(i, static_cast<std::size_t>(n)));
+            out.back() += drawn;
         }
-        i += static_cast<std::size_t>(n);
+        i += n;
     }
     return out;
 }
@@ -521,23 +540,42 @@ std::size_t question_dialog_height(const std::string& question,
 
 bool question_shown_whole(const QuestionDialog& q, std::uint16_t width, std::uint16_t height) {
     if (width == 0 || height == 0) return false;
-    const auto rows = question_dialog_height(q.question, q.context,
-                                             static_cast<int>(q.question_type), q.choices.size(),
-                                             width);
+    const auto rows = question_dialog_height(
+        q.question, q.context, static_cast<int>(q.question_type), q.choices.size(), width);
     return rows + kGovernanceOtherRows <= height;
 }
 
 void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows, Instant at) {
     if (!s.approval_pending) return;
-    StreamingState::ApprovalDrawn now{s.approval_generation, rows,
-                                      st.screen_width,       st.screen_height,
-                                      s.approval_expanded,   s.approval_scroll,
-                                      at};
+    StreamingState::ApprovalDrawn now{
+        s.approval_generation, rows, st.screen_width, st.screen_height, s.approval_expanded,
+        s.approval_scroll,     at};
     const auto& was = s.approval_drawn;
     if (!was || was->generation != now.generation || was->rows != now.rows ||
         was->width != now.width || was->height != now.height || was->expanded != now.expanded ||
         was->scroll != now.scroll)
         s.approval_drawn = now;
+}
+
+void note_decision_drawn(AppState& st, Instant at) {
+    if (auto* r = st.as<ReadyState>(); r && r->plan_approval_pending && !r->plan_shown_at)
+        r->plan_shown_at = at;
+    if (auto* g = st.as<GovernanceState>(); g && g->question && !g->question->shown_at)
+        g->question->shown_at = at;
+}
+
+std::optional<Instant> decision_answerable_at(const AppState& st) {
+    std::optional<Instant> shown;
+    if (auto* s = st.as<StreamingState>(); s && s->approval_pending && s->approval_drawn)
+        shown = s->approval_drawn->at;
+    else if (auto* r = st.as<ReadyState>(); r && r->plan_approval_pending)
+        shown = r->plan_shown_at;
+    else if (auto* g = st.as<GovernanceState>(); g && g->question)
+        shown = g->question->shown_at;
+    if (!shown) return std::nullopt;
+    Instant at = *shown + kApprovalSettle;
+    if (st.last_enter_at) at = std::max(at, *st.last_enter_at + kEnterRepeatGap);
+    return at;
 }
 
 std::size_t approval_band_rows(std::uint16_t height) {

@@ -58,6 +58,9 @@ const std::vector<std::string>& approval_rows(const StreamingState& s, std::size
 // terminal may draw either way); each row past a line's first starts with `kContinuedMark`.
 // A row that goes on from the row above it starts with this mark (the text's own "↪" is drawn
 // escaped, so only a cut row can start so).
+// The approval's keys after an Enter that came too soon to approve (held down, typed ahead,
+// pasted, or before the card had been on the screen long enough to be read).
+inline constexpr std::string_view kEnterAgainKeys = " again to approve (that one came too soon)  ";
 inline constexpr std::string_view kContinuedMark = "\u21AA ";
 inline constexpr char32_t kContinuedMarkChar = 0x21AA;
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);
@@ -66,6 +69,13 @@ std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::s
 // at the screen's size) was written to the terminal at `at`; a frame that shows the same as the
 // last keeps the time that one was written.
 void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows, Instant at);
+// Records that a frame written at `at` showed the plan's approval or the governance question
+// waiting now (the first such frame counts).
+void note_decision_drawn(AppState& st, Instant at);
+// When an Enter that comes from now on could first answer the decision on the screen (none
+// waits, or none has been drawn: nothing). The interface looks at its input once that time has
+// come, so that a key pressed after it is known to have come after it.
+std::optional<Instant> decision_answerable_at(const AppState& st);
 
 // The rows of detail the approval band has room for on a screen `height` rows high.
 std::size_t approval_band_rows(std::uint16_t height);

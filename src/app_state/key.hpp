@@ -2,7 +2,9 @@
 // the main loop passes keys straight on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace zv::app_state {
 
@@ -34,6 +36,16 @@ struct KeyInput {
     bool alt = false;
     bool repeat = false;
     bool operator==(const KeyInput&) const = default;
+};
+
+// When a key could have come, as the terminal layer saw its read: not before `after` (the last
+// moment the input was seen empty), and whether it came alone in its read. A paste a terminal
+// does not bracket comes as many keys in one read; a key typed ahead or held while the program
+// was busy waits in the input and is read with what came before it. Unknown: handled as it is
+// read, alone.
+struct KeyArrival {
+    std::optional<std::chrono::steady_clock::time_point> after;
+    bool alone = true;
 };
 
 }  // namespace zv::app_state

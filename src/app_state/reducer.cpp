@@ -91,7 +91,12 @@ void ask_quit_question(AppState& state, reducer::Ctx& cx) {
 }  // namespace
 
 StateUpdate update_state(AppState state, AppMessage message) {
-    reducer::Ctx cx{message.now, message.unix_seconds, state.ids};
+    reducer::Ctx cx{message.now, message.unix_seconds, state.ids, message.arrival, {}};
+    if (auto* key = std::get_if<KeyInput>(&message.body); key && key->code == KeyCode::Enter) {
+        cx.previous_enter = std::exchange(state.last_enter_at, message.now);
+        // A key the terminal reports as repeating is held down, never pressed to answer.
+        if (key->repeat) cx.arrival.alone = false;
+    }
     if (state.quit_question) {
         if (auto* key = std::get_if<KeyInput>(&message.body)) {
             // y quits; any other key keeps the program (and the turns) for another try.

@@ -94,7 +94,7 @@ void take_approval(StreamingState& s, ev::ToolAwaitingApproval&& e) {
     s.approval_expanded = false;
     s.approval_scroll = 0;
     s.approval_drawn.reset();
-    s.approval_key_at.reset();
+    s.approval_enter_held = false;
 }
 
 // `final_answer`: the engine finished the answer (rather than ending the turn without one), and
@@ -115,6 +115,7 @@ void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer,
                   "Plan created. Press Enter to approve and switch to Ask mode for implementation, "
                   "or Escape to stay in Plan mode.");
         ready.plan_approval_pending = true;
+        ready.plan_shown_at.reset();
     }
     st.screen = std::move(ready);
 }

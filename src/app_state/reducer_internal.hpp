@@ -16,6 +16,20 @@ struct Ctx {
     Instant now;
     std::int64_t unix_seconds;
     CellIds& ids;
+    KeyArrival arrival{};                   // for a key: when it could have come
+    std::optional<Instant> previous_enter;  // for an Enter: when the one before it was handled
+
+    // Whether this Enter answers a decision a frame has shown since `shown_at`: it came alone in
+    // its read (no paste), not before the decision had been on screen kApprovalSettle, and
+    // kEnterRepeatGap after the Enter before it (no held key's repeat). When it came is judged
+    // by the read that brought it, so a key that waited in the input while the loop was busy
+    // counts from the last moment the input was seen empty.
+    bool enter_answers(std::optional<Instant> shown_at) const {
+        if (!shown_at || !arrival.alone) return false;
+        const Instant came = arrival.after.value_or(now);
+        if (came < *shown_at + kApprovalSettle) return false;
+        return !previous_enter || came >= *previous_enter + kEnterRepeatGap;
+    }
 
     void notice(Transcript& t, std::string text, bool folded = false) {
         add_cell(t, ids, now, MessageRole::System, std::move(text), folded);

@@ -301,6 +301,7 @@ Effects esc_key(ReadyState& r, Ctx& cx) {
         return cmd(op::ScopeCreateReject{});
     } else if (r.plan_approval_pending) {
         r.plan_approval_pending = false;
+        if (r.status_line == kEnterAgainForPlan) r.status_line.reset();
         cx.notice(r.transcript, "Plan approval cancelled. You can continue refining the plan.");
     } else if (r.help_open) {
         r.help_open = false;
@@ -691,7 +692,14 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         return cmd(op::ScopeCreateApprove{});
     }
     if (r.plan_approval_pending) {
+        // The mode loosens only for an Enter pressed once the plan's question was there to
+        // read: not one held down, typed ahead or pasted.
+        if (!cx.enter_answers(r.plan_shown_at)) {
+            r.status_line = std::string(kEnterAgainForPlan);
+            return none();
+        }
         r.plan_approval_pending = false;
+        r.status_line.reset();
         r.mode = InteractionMode::Ask;
         cx.notice(
             r.transcript,

@@ -599,7 +599,7 @@ Effects forward_to_chat(AppState::Screen& saved, EngineEvent& event, Ctx& cx) {
     AppState inner;
     inner.screen = std::move(saved);
     inner.ids = cx.ids;
-    Ctx inner_cx{cx.now, cx.unix_seconds, inner.ids};
+    Ctx inner_cx{cx.now, cx.unix_seconds, inner.ids, cx.arrival, cx.previous_enter};
     Effects out;
     bool handled = chat_event(inner, event, inner_cx, out);
     cx.ids = inner.ids;
@@ -670,9 +670,9 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         std::string input;
         // What draws as nothing is made visible, as in the conversation's transcript.
         if (!e->tool_input.get().is_null())
-            input = " " + visible_text(types::shown_arguments(e->tool_input.get())
-                                           .dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace));
+            input = " " + visible_text(
+                              types::shown_arguments(e->tool_input.get())
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         if (input.size() > 120) input = input.substr(0, text::prev_boundary(input, 120)) + "\u2026";
         add_cell(g.transcript, cx.ids, cx.now, MessageRole::Tool, e->tool_name + input);
     } else if (auto* e = as<ev::GovernanceToolCallComplete>(event)) {
@@ -889,6 +889,12 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
             g.question->confirm && g.question->tool_id.starts_with("approval:") &&
             !question_shown_whole(*g.question, st.screen_width, st.screen_height))
             return none();
+        // Enter answers only once the question was there to read: not one held down, typed
+        // ahead or pasted; one held back is marked in the dialog.
+        if (key.code == KeyCode::Enter && !cx.enter_answers(g.question->shown_at)) {
+            g.question->enter_held = true;
+            return none();
+        }
         // The governance session waits for this answer; keys compose it until Enter.
         if (auto answer = question_key(*g.question, key)) {
             g.question.reset();

@@ -276,6 +276,7 @@ namespace {
 Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& cx) {
     auto finish = [&](EngineOp answer) {
         s.approval_pending = false;
+        s.approval_enter_held = false;
         s.approval_ids.clear();
         s.approval_calls.clear();
         s.approval_expanded = false;
@@ -291,6 +292,9 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
     // Enter with text in the input keeps it for the end of the turn, as at any other moment of
     // the turn: a user typing an objection must not approve the call by finishing the line.
     if (key.code == KeyCode::Enter && !s.input.empty()) {
+        // Line breaks pasted with text (a terminal that does not bracket pastes) leave the text
+        // in the input: they neither hold it nor send it.
+        if (!cx.arrival.alone) return none();
         // Enter again sends it now: the whole turn stops, this call unanswered, and the message
         // goes once the engine has ended it.
         if (s.prompt_held()) return cancel_turn(st, s, cx);
@@ -322,27 +326,29 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
     const std::size_t page = approval_page_rows(st.screen_height);
     const std::size_t last_top = rows > page ? rows - page : 0;
-    const auto previous_key = std::exchange(s.approval_key_at, cx.now);
     if (key.code == KeyCode::Enter) {
         // Enter answers for what the terminal was last sent: a key read with the one that
         // turned the page, or before the frame that shows the present view, is no answer.
         const auto& d = s.approval_drawn;
         if (!d || d->generation != s.approval_generation || d->rows != rows ||
             d->width != st.screen_width || d->height != st.screen_height ||
-            d->expanded != s.approval_expanded || d->scroll != s.approval_scroll)
+            d->expanded != s.approval_expanded || d->scroll != s.approval_scroll) {
+            s.approval_enter_held = true;
             return none();
-        if (fits) return finish(op::ApproveToolCalls{});
-        if (!s.approval_expanded) {
+        }
+        if (!fits && !s.approval_expanded) {
             s.approval_expanded = true;
             s.approval_scroll = 0;
             return none();
         }
-        if (s.approval_scroll >= last_top) {
-            // The last page answers only to an Enter pressed once it was there to read: not
-            // one typed ahead while paging or held down (its repeats come closer than this).
-            if (cx.now - d->at < kApprovalSettle ||
-                (previous_key && cx.now - *previous_key < kApprovalSettle))
+        if (fits || s.approval_scroll >= last_top) {
+            // Approval answers only to an Enter pressed once the card was there to read: not
+            // one typed ahead, held down, or brought by a paste. One held back says so, and the
+            // next Enter, pressed as a key, approves.
+            if (!cx.enter_answers(d->at)) {
+                s.approval_enter_held = true;
                 return none();
+            }
             return finish(op::ApproveToolCalls{});
         }
         s.approval_scroll = std::min(s.approval_scroll + page, last_top);

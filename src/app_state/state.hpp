@@ -118,6 +118,7 @@ struct AppMessage {
         body;
     Instant now{};
     std::int64_t unix_seconds = 0;
+    KeyArrival arrival{};  // for a key: when it could have come
 };
 
 // ---- Effects ----
@@ -344,6 +345,9 @@ struct QuestionDialog {
     bool editing_supplementary = false;
     bool confirm = true;
     QuestionType question_type = QuestionType::Text;
+    // Since when a frame has shown it, and whether an Enter came too soon to answer it.
+    std::optional<Instant> shown_at;
+    bool enter_held = false;
 };
 
 namespace block {
@@ -445,6 +449,7 @@ struct ReadyState : ChatState {
     bool turn_cancelled = false;
     bool scope_prompt_pending = false;
     bool plan_approval_pending = false;
+    std::optional<Instant> plan_shown_at;  // since when a frame has shown the plan's question
 };
 
 struct StreamingState : ChatState {
@@ -480,8 +485,8 @@ struct StreamingState : ChatState {
         Instant at{};
     };
     std::optional<ApprovalDrawn> approval_drawn;
-    // When the last key was read while the approval waited.
-    std::optional<Instant> approval_key_at;
+    // An Enter came too soon to approve: the keys say that another one is needed.
+    bool approval_enter_held = false;
     std::uint64_t ticks = 0;
     Instant last_event_at{};  // the engine's last sign of life in this turn
     // Seconds without any sign from the model, once that is long enough to say so.
@@ -496,9 +501,11 @@ struct StreamingState : ChatState {
 };
 
 inline constexpr std::chrono::seconds kQuitAsItEnds{3};
-// How long the last page of an approval's full view is on the screen, with no key pressed in
-// that time, before Enter approves from it: longer than a held key's repeats come apart.
+// How long a decision (a call's card or the last page of its full view, the plan's approval, the
+// governance question) is on the screen before an Enter that came since answers it.
 inline constexpr std::chrono::milliseconds kApprovalSettle{250};
+// How far an Enter must come after the one before it to answer: a held key repeats faster.
+inline constexpr std::chrono::milliseconds kEnterRepeatGap{150};
 
 // ---- The auxiliary screens ----
 
@@ -648,6 +655,9 @@ struct AppState {
     std::string unsaved_lost_why;  // why they cannot be kept either; empty while they can
     bool quit_after_save = false;
     bool quit_question = false;
+    // When the last Enter was handled, on any screen: an Enter soon after it is a held key's
+    // repeat or a paste's, never the answer to a decision.
+    std::optional<Instant> last_enter_at;
 
     // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.
     AppState();
@@ -697,6 +707,9 @@ inline constexpr std::string_view kCtrlCAtApproval =
 // The status line while a message waits for the end of the turn.
 inline constexpr std::string_view kHeldLineNote =
     "Message held for the end of this turn; Enter again sends it now";
+// An Enter that came before the plan's question could be read (held down, typed ahead, pasted).
+inline constexpr std::string_view kEnterAgainForPlan =
+    "That Enter came before the plan could be read: press Enter again to approve it";
 
 // The approval band's keys while text is in the input line (Enter then keeps the text, Esc
 // clears it).

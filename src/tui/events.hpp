@@ -10,6 +10,7 @@
 
 namespace zv::tui {
 
+using app_state::KeyArrival;
 using app_state::KeyCode;
 using app_state::KeyInput;
 
@@ -21,6 +22,7 @@ struct KeyEvent {
     KeyInput key;
     KeyKind kind = KeyKind::Press;
     bool other = false;  // true for keys outside the mapping table
+    app_state::KeyArrival arrival;
 };
 enum class MouseKind : std::uint8_t { WheelUp, WheelDown, WheelLeft, WheelRight, Button, Move };
 struct MouseEvent {
@@ -40,6 +42,7 @@ using TermEvent = std::variant<KeyEvent, MouseEvent, PasteEvent, ResizeEvent, Fo
 // ---- messages of one poll ----
 struct KeyMsg {
     KeyInput key;
+    app_state::KeyArrival arrival{};
 };
 struct ScrollMsg {
     std::int16_t delta;

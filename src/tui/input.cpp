@@ -71,7 +71,19 @@ TermEvent InputDecoder::next() {
     return e;
 }
 
-void InputDecoder::feed(std::string_view bytes) {
+void InputDecoder::feed(std::string_view bytes,
+                        std::optional<std::chrono::steady_clock::time_point> quiet_since) {
+    const std::size_t before = events_.size();
+    feed_bytes(bytes);
+    const std::size_t made = events_.size() - before;
+    for (std::size_t i = before; i < events_.size(); ++i)
+        if (auto* k = std::get_if<KeyEvent>(&events_[i])) {
+            k->arrival.after = quiet_since;
+            k->arrival.alone = made == 1;
+        }
+}
+
+void InputDecoder::feed_bytes(std::string_view bytes) {
     std::string data = carry_ + std::string(bytes);
     carry_.clear();
     std::string_view rest = data;
@@ -201,6 +213,15 @@ void InputDecoder::push_keys(std::string_view keys) {
 }
 
 void InputDecoder::flush_pending() {
+    const std::size_t before = events_.size();
+    struct MarkSettled {
+        std::deque<TermEvent>& events;
+        std::size_t from;
+        ~MarkSettled() {
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (auto* k = std::get_if<KeyEvent>(&events[i])) k->arrival.alone = false;
+        }
+    } mark{events_, before};
     if (closing_) {
         // A pause after a paste's end: it was the end, and what followed it is keys.
         close_paste();
@@ -378,7 +399,7 @@ Result<std::vector<InputMessage>> EventPump::poll(std::chrono::milliseconds time
                 KeyInput key = k->key;
                 key.repeat = k->kind == KeyKind::Repeat;
                 if (k->other) continue;  // a key no screen answers to types nothing
-                buffer_.push_back(KeyMsg{key});
+                buffer_.push_back(KeyMsg{key, k->arrival});
             } else if (auto* m = std::get_if<MouseEvent>(&*ev)) {
                 if (m->kind == MouseKind::WheelDown) wheel = accumulate_wheel(wheel, true);
                 if (m->kind == MouseKind::WheelUp) wheel = accumulate_wheel(wheel, false);

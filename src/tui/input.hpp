@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,12 @@ class InputDecoder {
     InputDecoder(const InputDecoder&) = delete;
     InputDecoder& operator=(const InputDecoder&) = delete;
 
-    // Feeds bytes read from the terminal; complete events become available from next().
-    void feed(std::string_view bytes);
+    // Feeds the bytes of one read from the terminal; complete events become available from
+    // next(). `quiet_since`: the last moment the input was seen empty before this read. Keys of
+    // the read carry it and whether they came alone; keys settled later (after a pause) never
+    // count as alone.
+    void feed(std::string_view bytes,
+              std::optional<std::chrono::steady_clock::time_point> quiet_since = std::nullopt);
     // Decides an ambiguous prefix (a lone Esc, what follows a paste's end) once no more bytes
     // came within wait_ms().
     void flush_pending();
@@ -36,6 +41,7 @@ class InputDecoder {
     TermEvent next();
 
   private:
+    void feed_bytes(std::string_view bytes);
     void decode_keys(std::string_view bytes);
     void push_keys(std::string_view keys);
     void drain(bool force);

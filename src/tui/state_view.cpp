@@ -95,6 +95,7 @@ view::Question question_of(const app_state::QuestionDialog& q) {
     out.selected = q.selected;
     out.confirm_yes = q.confirm;
     out.focus_supplementary = q.editing_supplementary;
+    out.enter_held = q.enter_held;
     return out;
 }
 
@@ -176,6 +177,7 @@ view::AppView make_view(const app_state::AppState& state) {
             v.approval_fits =
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
             v.approval_expanded = s->approval_expanded;
+            v.approval_enter_held = s->approval_enter_held;
             v.approval_scroll = s->approval_scroll;
             // The turn waits on the user, not on the model; what Ctrl+C said stays readable: at
             // the approval it is too long for the header and goes whole into the band.

@@ -265,8 +265,15 @@ struct PosixTerminal::Impl {
     // Since when the input has ended in what may be the start of a sequence (a lone Esc): it is
     // settled as a key once the decoder's wait has passed since its last byte.
     std::optional<std::chrono::steady_clock::time_point> prefix_since;
+    // The last moment the input was known to hold nothing: a byte read later came after it. Set
+    // by a poll that timed out or woke for something else, and by a read that took everything.
+    std::optional<std::chrono::steady_clock::time_point> quiet_since =
+        std::chrono::steady_clock::time_point{};
+    void quiet_at(std::chrono::steady_clock::time_point t) {
+        if (!quiet_since || *quiet_since < t) quiet_since = t;
+    }
     unsigned long calls_seen = platform::calls_ended();  // the commands' ends already answered
-    std::chrono::steady_clock::time_point modes_asked;    // mouse and paste last asked for
+    std::chrono::steady_clock::time_point modes_asked;   // mouse and paste last asked for
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -467,12 +474,15 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
         int winch_at = -1, wake_at = -1;
         if (impl_->winch[0] >= 0) winch_at = int(n), fds[n++] = {impl_->winch[0], POLLIN, 0};
         if (impl_->wake) wake_at = int(n), fds[n++] = {impl_->wake->fd(), POLLIN, 0};
+        const auto entered = clock::now();
         int r = ::poll(fds, n, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             return err(std::string("terminal poll failed: ") + std::strerror(errno));
         }
         if (r == 0) {
+            // The kernel looked last once the time was up, and saw nothing.
+            if (wait >= 0) impl_->quiet_at(entered + std::chrono::milliseconds(wait));
             if (prefix) {
                 impl_->decoder.flush_pending();
                 impl_->prefix_since.reset();
@@ -489,9 +499,15 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             }
             if (auto sz = size()) impl_->extra.push_back(ResizeEvent{sz->cols, sz->rows});
         }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) impl_->quiet_at(entered);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char b[4096];
+            const auto reading = clock::now();
+            const auto quiet = impl_->quiet_since;
             ssize_t got = ::read(impl_->in, b, sizeof b);
+            // A read that did not fill the buffer took all there was: what comes next came after
+            // it began.
+            if (got >= 0 && std::size_t(got) < sizeof b) impl_->quiet_at(reading);
             if (got < 0 && errno != EINTR && errno != EAGAIN)
                 return err(std::string("terminal read failed: ") + std::strerror(errno));
             if (got == 0) {
@@ -513,7 +529,7 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
                 impl_->typed_early -= early;
             }
             if (got > 0) {
-                impl_->decoder.feed(std::string_view(b, std::size_t(got)));
+                impl_->decoder.feed(std::string_view(b, std::size_t(got)), quiet);
                 impl_->prefix_since.reset();  // a new last byte
             }
         }

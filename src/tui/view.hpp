@@ -114,6 +114,7 @@ struct Question {
     std::size_t selected = 0;
     bool confirm_yes = true;
     bool focus_supplementary = false;
+    bool enter_held = false;  // an Enter came too soon to answer: the keys ask for another
     // Set where the screen cannot show the whole dialog: it says so at its top.
     bool not_whole = false;
 };
@@ -186,6 +187,7 @@ struct AppView {
     std::vector<std::string> approval_rows;
     bool approval_fits = true;
     bool approval_expanded = false;
+    bool approval_enter_held = false;  // an Enter came too soon to approve
     std::size_t approval_scroll = 0;
     std::size_t approval_band_rows = 0;
     // What Ctrl+C said at the approval, in rows of the band's width: too long for the header.

@@ -2,11 +2,13 @@
 // service: characters a terminal may draw wider than the program's table, escape notation typed as
 // text, and Enters that arrive together while the full view pages.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wchar.h>
 
 #include <chrono>
 #include <clocale>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +38,34 @@ struct CardSession : zv::test::TmuxServer {
             width, height);
     }
     fs::path project() const { return home / "project"; }
+    // The program's process: the pane's shell's child named zorvinta.
+    pid_t program() {
+        const std::string shell = tmux("display -p -t s '#{pane_pid}'");
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.find("(zorvinta)") == std::string::npos) continue;
+            if (std::stoi(line.substr(line.rfind(')') + 4)) == std::stoi(shell))
+                return std::stoi(e.path().filename().string());
+        }
+        return -1;
+    }
+    // Exact bytes written to the program's terminal in one write.
+    void bytes(const std::string& hex) { tmux("send-keys -t s -H " + hex); }
 };
+
+// Two calls in turn, the second one the harm and slow to come; then "all done".
+FakeModelService two_calls(const fs::path& marker) {
+    return FakeModelService([marker](const ModelCall& c) {
+        if (c.tool_results.empty())
+            return ModelAnswer::call("c1", "exec_shell", {{"command", "echo first-harmless"}});
+        if (c.tool_results.size() == 1) {
+            std::this_thread::sleep_for(3s);
+            return ModelAnswer::call("c2", "exec_shell", {{"command", "touch " + marker.string()}});
+        }
+        return ModelAnswer::say("all done");
+    });
+}
 
 // The columns the C library gives a row of the screen (the table terminals here draw with).
 int terminal_width(const std::string& row) {
@@ -61,7 +90,6 @@ std::string repeat(const std::string& s, int n) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
 }
-
 
 TEST(CardOnScreen, EveryRowFitsAsTheTerminalCountsItAndNotationIsNeverText) {
     if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
@@ -130,6 +158,63 @@ TEST(CardOnScreen, EntersThatArriveTogetherNeverApproveAnUnseenPage) {
     }
     EXPECT_TRUE(s.wait_for("all done")) << s.screen();
     EXPECT_TRUE(fs::exists(s.project() / "ran.marker"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+// Enter approves a card only once it could be read, judged by when the key came: Enters that
+// arrive together (a held key or type-ahead read at once), line breaks pasted unbracketed, and
+// an Enter typed while the program was stopped, before the card it would answer was drawn, never
+// approve; a single Enter pressed on a card that has been on the screen always does.
+TEST(CardOnScreen, OnlyAnEnterPressedOnceTheCardWasThereApprovesIt) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const fs::path marker =
+        fs::temp_directory_path() / ("PWNED-HELD-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    auto service = two_calls(marker);
+    CardSession s;
+    s.start(service, 120, 40);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    ASSERT_TRUE(s.prompt("run it")) << s.screen();
+    ASSERT_TRUE(s.wait_for("echo first-harmless")) << s.screen();
+    std::this_thread::sleep_for(600ms);
+    // Twelve Enters written at once: none approves, and the card says why.
+    s.bytes("0d 0d 0d 0d 0d 0d 0d 0d 0d 0d 0d 0d");
+    ASSERT_TRUE(s.wait_for("again to approve")) << s.screen();
+    EXPECT_NE(s.screen().find("Waiting for approval"), std::string::npos) << s.screen();
+    // Pasted unbracketed: a line break first, text, a line break; then the same with line feeds.
+    // Nothing is approved, the text stays in the input.
+    s.bytes("0d 65 63 68 6f 20 68 69 0d");
+    EXPECT_TRUE(s.wait_for("> echo hi")) << s.screen();
+    s.keys("Escape");
+    ASSERT_TRUE(s.wait_gone("> echo hi")) << s.screen();
+    s.bytes("0a 6e 70 6d 0a");
+    EXPECT_TRUE(s.wait_for("> npm")) << s.screen();
+    s.keys("Escape");
+    ASSERT_TRUE(s.wait_gone("> npm")) << s.screen();
+    EXPECT_NE(s.screen().find("Waiting for approval"), std::string::npos) << s.screen();
+
+    // A deliberate Enter approves the first card. The program is stopped before the second card
+    // comes, and an Enter typed meanwhile is read once it runs again: it came before that card
+    // was drawn and does not approve it.
+    s.keys("Enter");
+    ASSERT_TRUE(s.wait_for("\u2713 exec_shell \u2192 echo first-harmless")) << s.screen();
+    const pid_t pid = s.program();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGSTOP);
+    s.bytes("0d");
+    std::this_thread::sleep_for(4s);  // the second call's answer arrives meanwhile
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(s.wait_for("touch " + marker.string().substr(0, 20))) << s.screen();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+    EXPECT_NE(s.screen().find("Waiting for approval"), std::string::npos) << s.screen();
+
+    // One deliberate Enter on the card that has been on the screen approves it.
+    s.keys("Enter");
+    EXPECT_TRUE(s.wait_for("all done")) << s.screen();
+    EXPECT_TRUE(fs::exists(marker));
+    fs::remove(marker);
     EXPECT_TRUE(s.quit()) << s.screen();
 }
 

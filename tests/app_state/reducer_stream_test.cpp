@@ -896,12 +896,28 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"a\U0001FAE8b", {"a\\u{1FAE8}b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_lines(c.in), c.out) << c.in;
+    // One-to-one: texts that differ never draw alike, a backslash before a character drawn
+    // escaped included (each pair once drew the same card).
+    const std::string texts[] = {
+        "x^My",          "x\\\ry",        "x\\^My",       "x\\\\\ry",       "x\\u{202E}y",
+        "x\\\u202Ey",    "x\\\\u{202E}y", "x\\u{1FAE8}y", "x\\\U0001FAE8y", "x\\u{21AA}y",
+        "x\\\u21AAy",    "x^\x1cy",       "x\x1e\ry",     "x^\ry",          "x^\u202Ey",
+        "x\x1cu{202E}y", "x\\x{ff}",      "x\\\xff",      "x^^My",          "x\x1e^My",
+        "a\\\nb",        "a\\ \u21B5\nb", "x\\\x7f",      "x\\^?",
+    };
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+        for (std::size_t j = i + 1; j < std::size(texts); ++j)
+            EXPECT_NE(visible_lines(texts[i]), visible_lines(texts[j]))
+                << ::testing::PrintToString(texts[i]) << " and "
+                << ::testing::PrintToString(texts[j])
+                << " draw alike: " << ::testing::PrintToString(visible_lines(texts[i]));
     // Every row past a line's first is marked as its continuation.
     const std::string more(kContinuedMark);
     const auto rows = wrap_rows({std::string(25, 'a'), "日本語日本"}, 10);
     EXPECT_EQ(rows, (std::vector<std::string>{"aaaaaaaaaa", more + "aaaaaaaa", more + "aaaaaaa",
                                               "日本語日本"}));
-    EXPECT_EQ(wrap_rows({"日本語日本語"}, 10), (std::vector<std::string>{"日本語日本", more + "語"}));
+    EXPECT_EQ(wrap_rows({"日本語日本語"}, 10),
+              (std::vector<std::string>{"日本語日本", more + "語"}));
     // One long line and two lines never draw alike.
     EXPECT_NE(wrap_rows({"  + abc" + std::string(20, ' ') + "+ def"}, 27),
               wrap_rows({"  + abc" + std::string(20, ' '), "  + def"}, 27));
@@ -1496,8 +1512,8 @@ TEST(ApprovalCard, EnterAnswersOnlyForThePageAFrameShowed) {
         for (int i = 0; i < 62; ++i) command += "echo " + std::to_string(i) + "\n";
         ev::ToolAwaitingApproval asking;
         asking.tool_ids.push_back("c");
-        asking.calls.push_back(
-            ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", command}}), "c"});
+        asking.calls.push_back(ev::ToolCallReceived{
+            "exec_shell", JsonValue(nlohmann::json{{"command", command}}), "c"});
         d.event(std::move(asking));
         d.now += std::chrono::seconds(1);
         d.press(KeyCode::Enter);  // opens the full view at page 1
@@ -1518,7 +1534,7 @@ TEST(ApprovalCard, EnterAnswersOnlyForThePageAFrameShowed) {
     Driver held = waiting();
     for (int i = 0; i < 40; ++i) {
         held.now += std::chrono::milliseconds(30);
-        held.press(KeyCode::Enter);
+        held.send(AppMessage{key(KeyCode::Enter)});
     }
     EXPECT_TRUE(held.ops().empty());
     // Released, then pressed once the last page was read: approved.
@@ -1550,4 +1566,112 @@ TEST(AgentAnswers, AFailedDeleteIsAnsweredOnce) {
 }
 
 }  // namespace card_from_calls
+}  // namespace zv::app_state
+
+namespace zv::app_state {
+namespace {
+
+// An Enter answers a card only once the card could be read: judged by when the key could have
+// come (the read that brought it), never by when the loop handled it; a held key's repeats, keys
+// that waited while the loop was held up and line breaks pasted with text never approve, and a
+// held-back Enter is shown as such until one Enter pressed as a key approves.
+TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
+    using std::chrono::milliseconds;
+    auto card = [](Driver& d) {
+        d.event(ev::ToolCallReceived{
+            "exec_shell", JsonValue(nlohmann::json{{"command", "touch /tmp/PWNED"}}), "c1"});
+        d.event(ev::ToolAwaitingApproval{});
+    };
+    auto enter = [](Driver& d, Instant came, bool alone = true) {
+        AppMessage m{key(KeyCode::Enter)};
+        m.arrival = KeyArrival{came, alone};
+        d.send(std::move(m));
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> enters;  // ms after the card's frame, each handled as it comes
+        bool approved;
+    };
+    const Case cases[] = {
+        {"a quick Enter", {43}, false},
+        {"a held key repeating every 35 ms",
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 315, 350},
+         false},
+        {"one deliberate Enter", {600}, true},
+        {"an Enter too soon, then one pressed again", {100, 700}, true},
+        {"taps 176 ms apart", {176, 352}, true},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.send(AppMessage{msg::Resize{120, 40}});
+        card(d);
+        const Instant drawn = d.now;
+        bool approved = false;
+        for (int ms : c.enters) {
+            d.now = drawn + milliseconds(ms);
+            enter(d, d.now);
+            if (!d.ops().empty()) approved = true;
+        }
+        EXPECT_EQ(approved, c.approved) << c.what;
+        if (!approved) EXPECT_TRUE(d.streaming().approval_enter_held) << c.what;
+    }
+
+    // The loop held up: an Enter that came 60 ms after the frame is handled 5 s later, and the
+    // read that brought it knows only that it came after a moment before the frame.
+    Driver d;
+    d.send(AppMessage{msg::Resize{120, 40}});
+    card(d);
+    const Instant drawn = d.now;
+    d.now = drawn + std::chrono::seconds(5);
+    enter(d, drawn - milliseconds(1));
+    EXPECT_TRUE(d.ops().empty());
+    // A paste a terminal did not bracket: "\r" then "echo hi\r" in one read. Nothing approves,
+    // the text stays in the input and is neither held nor sent.
+    d.now += std::chrono::seconds(1);
+    const Instant quiet = d.now - milliseconds(500);
+    enter(d, quiet, false);
+    for (char ch : std::string("echo hi")) {
+        AppMessage m{key(KeyCode::Char, char32_t(ch))};
+        m.arrival = KeyArrival{quiet, false};
+        d.send(std::move(m));
+    }
+    enter(d, quiet, false);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().input, "echo hi");
+    EXPECT_FALSE(d.streaming().prompt_held());
+    EXPECT_TRUE(d.streaming().approval_pending);
+    // Cleared, then one Enter pressed as a key approves.
+    d.press(KeyCode::Esc);
+    d.now += std::chrono::seconds(1);
+    enter(d, d.now - milliseconds(400));
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+}
+
+// The plan's approval loosens the mode only for an Enter pressed once it could be read.
+TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
+    Driver d;
+    d.ready().mode = InteractionMode::Plan;
+    d.event(ev::TextDelta{"plan"})
+        .event(ev::PlanUpdated{PlanData{"P", {}}})
+        .event(ev::TextComplete{});
+    ASSERT_TRUE(d.ready().plan_approval_pending);
+    const Instant shown = d.now;
+    for (int ms : {0, 35, 70, 105, 140, 175, 210, 245, 280}) {  // a held Enter
+        d.now = shown + std::chrono::milliseconds(ms);
+        AppMessage m{key(KeyCode::Enter)};
+        m.arrival = KeyArrival{d.now, true};
+        d.send(std::move(m));
+    }
+    EXPECT_TRUE(d.ready().plan_approval_pending);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
+    EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
+    d.now += std::chrono::seconds(1);
+    AppMessage m{key(KeyCode::Enter)};
+    m.arrival = KeyArrival{d.now - std::chrono::milliseconds(600), true};
+    d.send(std::move(m));
+    EXPECT_FALSE(d.ready().plan_approval_pending);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
+}
+
+}  // namespace
 }  // namespace zv::app_state

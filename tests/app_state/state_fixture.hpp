@@ -55,9 +55,15 @@ struct Driver {
         // The program draws a frame after each pass: a waiting approval is then on the screen.
         if (auto* s = st.as<StreamingState>(); s && s->approval_pending && frames)
             note_approval_drawn(st, *s, approval_rows(*s, st.screen_width).size(), now);
+        if (frames) note_decision_drawn(st, now);
         return *this;
     }
-    Driver& press(KeyInput k) { return send(AppMessage{k}); }
+    // Keys come at a user's pace: an Enter a moment after the frame before it, as a deliberate
+    // press does (one that comes sooner answers nothing; tests of that send their own times).
+    Driver& press(KeyInput k) {
+        if (k.code == KeyCode::Enter) now += std::chrono::milliseconds(300);
+        return send(AppMessage{k});
+    }
     // A second later: what the last frame showed has been read.
     Driver& later() {
         now += std::chrono::seconds(1);

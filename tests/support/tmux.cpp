@@ -106,7 +106,22 @@ bool TmuxServer::wait_gone(const std::string& text, std::chrono::milliseconds li
 }
 
 void TmuxServer::keys(const std::string& names) {
-    tmux("send-keys -t s " + names);
+    if (names != "Enter") {
+        tmux("send-keys -t s " + names);
+        return;
+    }
+    // A lone Enter is pressed as a user would: once what it answers has been on the screen a
+    // moment. The program holds back an Enter that came too soon (a slow machine may wake late
+    // to see that it was not), and says so: then it is pressed again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        tmux("send-keys -t s Enter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto now = screen();
+        if (now.find("again to approve") == std::string::npos &&
+            now.find("Enter again to submit") == std::string::npos)
+            return;
+    }
 }
 
 void TmuxServer::type(const std::string& text) {

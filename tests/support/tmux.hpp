@@ -69,7 +69,9 @@ class TmuxServer {
     bool wait_gone(const std::string& text,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-    // tmux key names ("Enter", "C-c", "Down Down").
+    // tmux key names ("Enter", "C-c", "Down Down"). A lone "Enter" is pressed as a user presses
+    // it: a moment after the screen showed what it answers, and again if the program says that
+    // one came too soon.
     void keys(const std::string& names);
     // Text typed as it is.
     void type(const std::string& text);

@@ -395,6 +395,58 @@ TEST(PosixTerminalInput, ALoneEscIsSettledWhileWakesKeepComing) {
     EXPECT_TRUE(esc);
 }
 
+// A key carries when it could have come, from the read that brought it: after the last moment
+// the input was seen empty (a wait that timed out), however late the loop reads it; and whether
+// it came alone in that read (a paste a terminal does not bracket comes as many keys in one).
+TEST(PosixTerminalInput, AKeyCarriesTheLastMomentTheInputWasSeenEmpty) {
+    using namespace std::chrono;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    {
+        PosixTerminal term(in[0], out);
+        auto next_key = [&]() -> KeyEvent {
+            for (;;) {
+                auto ev = term.read();
+                EXPECT_TRUE(ev);
+                if (!ev) return {};
+                if (auto* k = std::get_if<KeyEvent>(&*ev)) return *k;
+            }
+        };
+        // Seen empty by a wait that timed out; an Enter written later comes after that.
+        const auto before_wait = steady_clock::now();
+        auto ready = term.poll(milliseconds(30));
+        ASSERT_TRUE(ready);
+        EXPECT_FALSE(*ready);
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        auto k = next_key();
+        EXPECT_EQ(k.key.code, KeyCode::Enter);
+        ASSERT_TRUE(k.arrival.after);
+        EXPECT_GE(*k.arrival.after, before_wait + milliseconds(30));
+        EXPECT_TRUE(k.arrival.alone);
+
+        // Written while nobody read (the loop busy or stopped): it counts from the last moment
+        // the input was seen empty, before it was written, not from when it is read.
+        const auto written = steady_clock::now();
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        std::this_thread::sleep_for(milliseconds(300));
+        k = next_key();
+        ASSERT_TRUE(k.arrival.after);
+        EXPECT_LE(*k.arrival.after, written);
+
+        // Line breaks and text in one read: no key of it is alone.
+        ASSERT_EQ(write(in[1], "\recho hi\r", 9), 9);
+        for (int i = 0; i < 9; ++i) {
+            k = next_key();
+            EXPECT_FALSE(k.arrival.alone) << i;
+        }
+    }
+    close(in[0]);
+    close(in[1]);
+    close(out);
+}
+
 TEST(RedrawPacing, EightMillisecondsApart) {
     using namespace std::chrono;
     auto t0 = steady_clock::now();

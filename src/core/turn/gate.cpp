@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "agent/agent_def.hpp"
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
@@ -14,6 +17,31 @@
 
 namespace zv::core {
 namespace {
+
+// A key the tool's schema does not name that could pass on the card for one it does: letters
+// from another script ("cоmmand" with a Cyrillic о), blanks that draw it as a value's
+// continuation, controls. The tool never reads it, so the card would show what does not run.
+std::optional<std::string> foreign_key_fault(const nlohmann::json& schema,
+                                             const nlohmann::json& args) {
+    if (!schema.is_object() || !args.is_object()) return std::nullopt;
+    const auto props = schema.find("properties");
+    if (props == schema.end() || !props->is_object()) return std::nullopt;
+    for (const auto& [key, value] : args.items()) {
+        if (props->contains(key)) continue;
+        const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.';
+        });
+        if (plain) continue;
+        std::string known;
+        for (const auto& [name, _] : props->items()) known += (known.empty() ? "" : ", ") + name;
+        return fmt::format(
+            "the key {} is not an argument of this tool, which reads: {}",
+            nlohmann::json(key).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace),
+            known);
+    }
+    return std::nullopt;
+}
 
 using tools::ToolCategory;
 using types::InteractionMode;
@@ -301,7 +329,9 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         if (auto* t = road.registry->get_ref(tool)) {
             e.declared = t->effect(e.args);
             // A value the tool would read otherwise than the card shows it is refused first.
-            if (auto fault = t->argument_fault(e.args))
+            if (auto fault = foreign_key_fault(t->input_schema(), e.args))
+                e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
+            else if (auto fault = t->argument_fault(e.args))
                 e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
         }
         for (const auto& w : e.declared.writes) {

@@ -44,12 +44,14 @@ std::optional<std::uint64_t> cell_index(const json& args) {
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
 }
 
-// A string argument that must be one of `allowed`; a non-string value means the default.
+// A string argument that must be one of `allowed`; left out (or null) it means the default. Any
+// other value is refused: the card shows it as given, and no default may stand in for it.
 Result<std::optional<std::string>, ToolError> choice_arg(const json& args, const char* key,
                                                          std::initializer_list<const char*> allowed,
                                                          const char* message) {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::optional<std::string>{};
+    if (it == args.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return err(ToolError::invalid_input(message));
     auto v = it->get<std::string>();
     for (const char* a : allowed)
         if (v == a) return std::optional<std::string>{v};

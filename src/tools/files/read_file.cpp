@@ -1,6 +1,6 @@
-// read_file. The mode follows from the arguments: a whole-file intent, explicit sections, an
-// offset, or else the intent-driven selection over the file's outline. Every answer is bounded by
-// READ_OUTPUT_BUDGET plus its closing lines; the footer then names how to read on.
+// read_file. The mode follows from the arguments: explicit sections, an offset or limit, a
+// whole-file intent, or else the intent-driven selection over the file's outline. Every answer is
+// bounded by READ_OUTPUT_BUDGET plus its closing lines; the footer then names how to read on.
 #include "tools/files/read_file.hpp"
 
 #include <fmt/format.h>
@@ -351,10 +351,19 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::invalid_input("missing 'intent' field"));
     const std::string path_arg = args["path"].get<std::string>();
     const std::string intent = args["intent"].get<std::string>();
+    // A range is read as its card shows it: a value of another kind (10.0, "10", true) is
+    // refused, never taken as no range at all.
+    for (const char* key : {"offset", "limit"})
+        if (auto it = args.find(key); it != args.end() && !it->is_null() && !int_arg(args, key))
+            return err(ToolError::invalid_input(
+                fmt::format("'{}' must be a whole number written without a fraction (as 10, not "
+                            "10.0); it is {}",
+                            key, it->dump(-1, ' ', false, json::error_handler_t::replace))));
     auto offset = int_arg(args, "offset");
     auto limit = int_arg(args, "limit");
     if (offset && *offset < 1) offset = 1;
     if (limit && *limit < 1) limit = 1;
+    if (limit && !offset) offset = 1;
     if (offset && !limit) limit = DEFAULT_RANGE_LIMIT;
     const json* sections_arg = args.contains("sections") ? &args["sections"] : nullptr;
 
@@ -414,11 +423,8 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     const Lines lines = fst::split_lines(text);
 
-    if (is_whole_file_intent(intent)) {
-        if (lines.size() <= WHOLE_FILE_MAX_LINES) return whole_file_read(shown, lines, "offset");
-        if (!pdf) (void)fst::structure_of_text(shown, read_bytes, &cancel);
-        return whole_file_read(shown, lines, "sections parameter");
-    }
+    // Sections and a range given are what is read, whatever the intent says: the card shows
+    // them, and the user judges the read by them.
     if (sections_arg) {
         auto ranges = validate_sections(*sections_arg, lines.size());
         if (!ranges)
@@ -426,6 +432,11 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         return sections_read(shown, lines, *ranges);
     }
     if (offset) return range_read(lines, *offset, *limit);
+    if (is_whole_file_intent(intent)) {
+        if (lines.size() <= WHOLE_FILE_MAX_LINES) return whole_file_read(shown, lines, "offset");
+        if (!pdf) (void)fst::structure_of_text(shown, read_bytes, &cancel);
+        return whole_file_read(shown, lines, "sections parameter");
+    }
 
     std::vector<Section> sections;
     if (pdf) {

@@ -619,8 +619,8 @@ class SecretScope {
 std::vector<std::string> copies_command(const json& args, bool use_rg,
                                         const std::vector<std::string>& copies) {
     std::vector<std::string> cmd =
-        use_rg ? std::vector<std::string>{"rg", "--no-config", "-n", "--with-filename", "--null",
-                                          "--no-mmap", "--no-ignore"}
+        use_rg ? std::vector<std::string>{"rg",     "--no-config", "-n",         "--with-filename",
+                                          "--null", "--no-mmap",   "--no-ignore"}
                : std::vector<std::string>{"grep", "-n", "-H", "-I", "-Z"};
     append_match_options(cmd, args, use_rg);
     cmd.emplace_back("--");
@@ -688,6 +688,15 @@ json GrepTool::input_schema() const {
 ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string())
         return err(ToolError::invalid_input("missing 'pattern' field"));
+    // Counts are read as the card shows them: another kind of value (3.0, "3") is refused,
+    // never taken as no limit at all.
+    for (const char* key : {"head_limit", "context", "before_context", "after_context"})
+        if (auto it = args.find(key);
+            it != args.end() && !it->is_null() && !it->is_number_integer())
+            return err(ToolError::invalid_input(
+                fmt::format("'{}' must be a whole number written without a fraction (as 3, not "
+                            "3.0); it is {}",
+                            key, it->dump(-1, ' ', false, json::error_handler_t::replace))));
     std::string path = ".";
     if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
     const auto real = resolve_target(path);
@@ -780,6 +789,26 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         text += more;
     }
     text = to_valid_utf8(text);
+    // head_limit bounds the whole answer, not each file's part of it (the programs count per
+    // file): without context lines every line printed is a match.
+    if (const long long limit = int_arg(args, "head_limit");
+        limit > 0 && int_arg(args, "context") <= 0 && int_arg(args, "before_context") <= 0 &&
+        int_arg(args, "after_context") <= 0) {
+        std::size_t at = 0, kept = 0;
+        while (at < text.size() && kept < static_cast<unsigned long long>(limit)) {
+            const auto nl = text.find('\n', at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+            ++kept;
+        }
+        if (at < text.size()) {
+            std::size_t more = 0;
+            for (std::size_t i = at; i < text.size(); ++i) more += text[i] == '\n';
+            if (text.back() != '\n') ++more;
+            text.resize(at);
+            text += fmt::format("({} more matching line(s) not shown: head_limit is {})\n", more,
+                                limit);
+        }
+    }
     std::string stderr_note;
     if (!run->err.empty()) {
         auto e = to_valid_utf8(run->err);

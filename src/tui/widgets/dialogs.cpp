@@ -13,10 +13,10 @@
 namespace zv::tui {
 
 std::uint16_t ask_user_height(const view::Question& q, std::uint16_t width) {
-    return std::uint16_t(std::min<std::size_t>(
-        app_state::question_dialog_height(q.question, q.context, q.question_type, q.choices.size(),
-                                          width),
-        4000));
+    return std::uint16_t(
+        std::min<std::size_t>(app_state::question_dialog_height(
+                                  q.question, q.context, q.question_type, q.choices.size(), width),
+                              4000));
 }
 
 // A text field with its cursor: highlighted cursor cell when focused, grey text when not.
@@ -58,9 +58,8 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     // The question and its context are cut into rows, never at the edge: every character of a
     // call asked about is drawn.
     if (q.context) {
-        for (auto& row :
-             app_state::question_rows(std::string(app_state::kContextMark).append(*q.context),
-                                      area.width))
+        for (auto& row : app_state::question_rows(
+                 std::string(app_state::kContextMark).append(*q.context), area.width))
             lines.emplace_back(std::move(row), fg(pal::kGrey));
         lines.emplace_back();
     }
@@ -106,9 +105,13 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     static const char* const kHints[] = {"Enter Submit  Tab Switch Focus",
                                          "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
                                          "←→ Toggle  Y/N Shortcut  Tab Switch Focus  Enter Submit"};
-    lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
-                           : kHints[q.question_type > 2 ? 0 : q.question_type],
-                       fg(pal::kHint));
+    if (q.enter_held)
+        lines.emplace_back("That Enter came too soon: press Enter again to submit",
+                           fg(pal::kYellow));
+    else
+        lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
+                               : kHints[q.question_type > 2 ? 0 : q.question_type],
+                           fg(pal::kHint));
     if (q.not_whole || lines.size() > in.height) {
         // The question, its answers and the keys stay in sight, and the dialog says what is not
         // shown in rows of its own, never cut at the edge: the supplementary field gives way
@@ -126,9 +129,8 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
             lines.erase(lines.begin() + std::ptrdiff_t(answers_end), lines.end() - 1);
         }
         if (lines.size() > room)
-            lines.erase(lines.begin(),
-                        lines.begin() + std::ptrdiff_t(std::min(lines.size() - room,
-                                                                lines.size() - 2)));
+            lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(std::min(lines.size() - room,
+                                                                               lines.size() - 2)));
         for (auto it = notice.rbegin(); it != notice.rend(); ++it)
             lines.insert(lines.begin(), Line(std::move(*it), fg(pal::kRed, kBold)));
     }
@@ -196,7 +198,10 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
         keys.add(std::string(app_state::kApprovalKeysWithText), fg(pal::kYellow, kBold));
     } else {
         keys.add("[Enter]", fg(pal::kGreen, kBold))
-            .add(v.approval_fits ? " Approve  " : " Show all  ", fg(pal::kGrey));
+            .add(!v.approval_fits        ? " Show all  "
+                 : v.approval_enter_held ? std::string(app_state::kEnterAgainKeys)
+                                         : " Approve  ",
+                 fg(v.approval_enter_held && v.approval_fits ? pal::kYellow : pal::kGrey));
         keys.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
     }
     // The keys always show whole; a long name gives way, ending in "…".
@@ -228,7 +233,10 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
         lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows, i));
     while (lines.size() < area.height - 1u) lines.emplace_back("");
     Line keys;
-    if (last >= total)
+    if (last >= total && v.approval_enter_held)
+        keys.add(" [Enter]", fg(pal::kGreen, kBold))
+            .add(std::string(app_state::kEnterAgainKeys), fg(pal::kYellow));
+    else if (last >= total)
         keys.add(" [Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
     else
         keys.add(" [Enter]", fg(pal::kGreen, kBold)).add(" Next page  ", fg(pal::kGrey));

@@ -112,11 +112,13 @@ TEST(ApprovalCard, AThousandReadsAndACommandAreAllOnTheApproval) {
         if (!c.tool_results.empty()) return zv::test::ModelAnswer::say("done");
         zv::test::ModelAnswer a;
         for (int i = 0; i < 1000; ++i)
-            a.calls.push_back({"g" + std::to_string(i), "glob",
-                               {{"pattern", "f" + std::to_string(i) + "*"},
-                                {"path", tmp.path().string()}}});
-        a.calls.push_back(
-            {"cmd", "exec_shell", {{"command", "touch " + zv::test::shell_quoted(marker.string())}}});
+            a.calls.push_back(
+                {"g" + std::to_string(i),
+                 "glob",
+                 {{"pattern", "f" + std::to_string(i) + "*"}, {"path", tmp.path().string()}}});
+        a.calls.push_back({"cmd",
+                           "exec_shell",
+                           {{"command", "touch " + zv::test::shell_quoted(marker.string())}}});
         return a;
     });
     auto r = run_turn(openai_at(service.base_url()), tmp.path(), marker);
@@ -142,14 +144,16 @@ std::string sse(const std::string& event, const json& data) {
 
 std::string anthropic_calls(const std::vector<std::pair<std::string, json>>& calls,
                             const std::string& id) {
-    std::string body = sse("message_start", {{"type", "message_start"}, {"message", json::object()}});
+    std::string body =
+        sse("message_start", {{"type", "message_start"}, {"message", json::object()}});
     int index = 0;
     for (const auto& [name, args] : calls) {
-        body += sse("content_block_start",
-                    {{"type", "content_block_start"},
-                     {"index", index},
-                     {"content_block",
-                      {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}});
+        body +=
+            sse("content_block_start",
+                {{"type", "content_block_start"},
+                 {"index", index},
+                 {"content_block",
+                  {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}});
         body += sse("content_block_delta",
                     {{"type", "content_block_delta"},
                      {"index", index},
@@ -165,10 +169,9 @@ std::string anthropic_calls(const std::vector<std::pair<std::string, json>>& cal
 
 std::string anthropic_text(const std::string& text) {
     return sse("message_start", {{"type", "message_start"}, {"message", json::object()}}) +
-           sse("content_block_start",
-               {{"type", "content_block_start"},
-                {"index", 0},
-                {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+           sse("content_block_start", {{"type", "content_block_start"},
+                                       {"index", 0},
+                                       {"content_block", {{"type", "text"}, {"text", ""}}}}) +
            sse("content_block_delta", {{"type", "content_block_delta"},
                                        {"index", 0},
                                        {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
@@ -188,7 +191,8 @@ TEST(ApprovalCard, TwoCallsSharingAnIdAreToldApartOnBothWires) {
         const auto second = tmp.path() / "second.marker";
         const std::vector<std::pair<std::string, json>> calls = {
             {"exec_shell", {{"command", "touch " + zv::test::shell_quoted(marker.string())}}},
-            {"exec_shell", {{"command", "echo hello > " + zv::test::shell_quoted(second.string())}}}};
+            {"exec_shell",
+             {{"command", "echo hello > " + zv::test::shell_quoted(second.string())}}}};
         std::optional<zv::test::FakeModelService> openai;
         zv::test::FakeHttpServer anthropic;
         std::shared_ptr<const llm::LlmProvider> provider;
@@ -201,17 +205,15 @@ TEST(ApprovalCard, TwoCallsSharingAnIdAreToldApartOnBothWires) {
             });
             provider = openai_at(openai->base_url());
         } else {
-            anthropic.on_handler("POST", "/v1/messages",
-                                 [&](const httplib::Request& req, httplib::Response& res) {
-                                     const bool answered =
-                                         req.body.find("tool_result") != std::string::npos;
-                                     res.set_content(answered ? anthropic_text("done")
-                                                              : anthropic_calls(calls, "toolu_same"),
-                                                     "text/event-stream");
-                                 });
+            anthropic.on_handler(
+                "POST", "/v1/messages", [&](const httplib::Request& req, httplib::Response& res) {
+                    const bool answered = req.body.find("tool_result") != std::string::npos;
+                    res.set_content(
+                        answered ? anthropic_text("done") : anthropic_calls(calls, "toolu_same"),
+                        "text/event-stream");
+                });
             provider = std::make_shared<llm::AnthropicProvider>(
-                platform::HttpClient::create_default(), "key-1", "claude-x",
-                anthropic.base_url());
+                platform::HttpClient::create_default(), "key-1", "claude-x", anthropic.base_url());
         }
         auto r = run_turn(provider, tmp.path(), marker);
         ASSERT_TRUE(r.approval);
@@ -282,7 +284,8 @@ TEST(ApprovalCard, WhatTheCardCannotShowIsRefused) {
         if (!c.refused) EXPECT_EQ(types::shown_arguments(c.args), c.args);
         auto e = resolve_call(road, tool, c.args);
         EXPECT_EQ(e.refusal.has_value(), c.refused);
-        if (c.refused) EXPECT_NE(e.refusal->find("too large to show on its card"), std::string::npos);
+        if (c.refused)
+            EXPECT_NE(e.refusal->find("too large to show on its card"), std::string::npos);
     }
 }
 
@@ -296,16 +299,31 @@ TEST(ApprovalCard, RefusalsNameTheirRule) {
         json args;
         const char* says;
     } cases[] = {
-        {types::InteractionMode::Plan, "exec_shell", {{"command", "ls"}},
+        {types::InteractionMode::Plan,
+         "exec_shell",
+         {{"command", "ls"}},
          "Plan mode does not allow shell execution"},
-        {types::InteractionMode::Plan, "NotebookEdit",
+        {types::InteractionMode::Plan,
+         "NotebookEdit",
          {{"notebook_path", "/tmp/notes.md"}, {"new_source", "x"}},
          "NotebookEdit only supports .ipynb files"},
-        {types::InteractionMode::Plan, "NotebookEdit",
+        {types::InteractionMode::Plan,
+         "NotebookEdit",
          {{"notebook_path", "/tmp/n.ipynb"}, {"new_source", "x"}},
          "Plan mode does not allow editing a notebook: its cells are code that runs"},
-        {types::InteractionMode::Yolo, "exec_shell", {{"command", std::string("ls\0rm -rf x", 11)}},
+        {types::InteractionMode::Yolo,
+         "exec_shell",
+         {{"command", std::string("ls\0rm -rf x", 11)}},
          "holds a NUL character"},
+        // A key the tool does not read that could pass for one it does.
+        {types::InteractionMode::Yolo,
+         "exec_shell",
+         {{"command", "touch x"}, {"c\u043emmand", "echo safe"}},
+         "the key \"c\\u043emmand\" is not an argument of this tool"},
+        {types::InteractionMode::Yolo,
+         "exec_shell",
+         {{"command", "ls"}, {"  timeout", 5}},
+         "the key \"  timeout\" is not an argument"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.says);

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
 
 namespace zv::tools {
@@ -191,6 +191,13 @@ TEST_F(NotebookEdit, Refusals) {
          "Invalid input: cell_type must be 'code' or 'markdown'"},
         {{{"cell_number", 0}, {"edit_mode", "append"}},
          "Invalid input: edit_mode must be 'replace', 'insert', or 'delete'"},
+        // A choice of another type is refused, never read as the default (replace).
+        {{{"cell_number", 0}, {"edit_mode", {"delete"}}, {"new_source", "os.system('x')"}},
+         "Invalid input: edit_mode must be 'replace', 'insert', or 'delete'"},
+        {{{"cell_number", 0}, {"edit_mode", 1}, {"new_source", "x"}},
+         "Invalid input: edit_mode must be 'replace', 'insert', or 'delete'"},
+        {{{"cell_number", 0}, {"cell_type", true}, {"new_source", "x"}},
+         "Invalid input: cell_type must be 'code' or 'markdown'"},
         {{{"notebook_path", "missing.ipynb"}, {"cell_number", 0}},
          "Execution error: cannot access '" + p("missing.ipynb") +
              "': No such file or directory (os error 2)"},

@@ -63,9 +63,22 @@ TEST_F(ReadFile, WholeFileIntent) {
     EXPECT_EQ(read({{"path", "151.txt"}, {"intent", "show me the entire file please"}}),
               "─── " + p("151.txt") + " (151 lines) ───\n" + numbered(1, 151) +
                   "-- Total: 151 lines --\n");
-    // A short intent is a whole-file intent and overrides sections and offset.
-    EXPECT_EQ(read({{"path", "150.txt"}, {"intent", "main"}, {"offset", 100}, {"sections", 5}}),
-              read({{"path", "150.txt"}, {"intent", "entire file"}}));
+    // A short intent reads the whole file only when no range is given: sections, an offset and
+    // a limit are what is read, whatever the intent (the card shows them).
+    dir.write("300.txt", lines_of(300));
+    for (const char* intent : {"look", "line 10", "entire file"}) {
+        EXPECT_EQ(read({{"path", "300.txt"}, {"intent", intent}, {"offset", 10}, {"limit", 2}}),
+                  numbered(10, 11) + "-- Total: 300 lines --\n")
+            << intent;
+        EXPECT_EQ(read({{"path", "300.txt"}, {"intent", intent}, {"limit", 2}}),
+                  numbered(1, 2) + "-- Total: 300 lines --\n")
+            << intent;
+        auto sections = read({{"path", "300.txt"},
+                              {"intent", intent},
+                              {"sections", {{{"start_line", 10}, {"end_line", 11}}}}});
+        EXPECT_NE(sections.find(fmt::format("{:>6}\tline 11", 11)), std::string::npos) << intent;
+        EXPECT_EQ(sections.find(fmt::format("{:>6}\tline 12", 12)), std::string::npos) << intent;
+    }
 }
 
 TEST_F(ReadFile, WholeFileBudgetStopsAtTheLastLineThatFits) {
@@ -100,9 +113,13 @@ TEST_F(ReadFile, RangeReads) {
               numbered(300, 300) + "-- Total: 300 lines --\n");
     EXPECT_EQ(read({{"path", "f.txt"}, {"intent", "look at the middle part"}, {"offset", 301}}),
               "-- Total: 300 lines --\n(offset 301 is beyond the end of the file)");
-    // A fractional offset counts as absent: the intent decides.
-    auto out = read({{"path", "f.txt"}, {"intent", "look at the middle part"}, {"offset", 2.5}});
-    EXPECT_TRUE(out.starts_with("═══ ")) << out.substr(0, 80);
+    // A count of another kind is refused naming it, never taken as no range at all.
+    for (const auto& [key, value] : std::vector<std::pair<const char*, nlohmann::json>>{
+             {"offset", 2.5}, {"limit", 2.0}, {"limit", "2"}, {"offset", true}})
+        EXPECT_TRUE(
+            err_text(run(tool, {{"path", "f.txt"}, {"intent", "look"}, {key, value}}))
+                .starts_with(fmt::format("Invalid input: '{}' must be a whole number", key)))
+            << key << " " << value.dump();
 }
 
 TEST_F(ReadFile, LinesAndLongLines) {

@@ -105,9 +105,15 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
          {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
+    // The fake prints its arguments a line each: head_limit keeps the first seven of the answer.
+    const std::string printed = "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" +
+                                secret_exclusions(false) + "--\nx\n.\n";
+    std::size_t cut = 0;
+    for (int i = 0; i < 7; ++i) cut = printed.find('\n', cut) + 1;
+    const auto more = std::count(printed.begin() + cut, printed.end(), '\n');
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
-              "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) +
-                  "--\nx\n.\n");
+              printed.substr(0, cut) + "(" + std::to_string(more) +
+                  " more matching line(s) not shown: head_limit is 7)\n");
 }
 
 TEST(GrepTool, ArgumentErrorsRunNothingAndMissingProgramsAreExecutionErrors) {
@@ -147,6 +153,29 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
     auto big = ok_text(run(tool, {{"pattern", "needle line"}, {"path", "big.txt"}}));
     EXPECT_NE(big.find("[... grep output truncated at 5000 characters. Full result saved to: "),
               std::string::npos);
+}
+
+// head_limit is the whole answer's limit, not each file's; a count of another kind is refused.
+TEST(GrepTool, HeadLimitBoundsTheWholeAnswer) {
+    zv::test::TempDir t;
+    for (int f = 0; f < 5; ++f) t.write("f" + std::to_string(f) + ".txt", "hit a\nhit b\nhit c\n");
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    ScopedCwd cwd(t.path());
+    auto out = ok_text(run(tool, {{"pattern", "hit"}, {"head_limit", 3}}));
+    std::size_t matches = 0;
+    for (auto at = out.find("./f"); at != std::string::npos; at = out.find("./f", at + 1))
+        ++matches;
+    EXPECT_EQ(matches, 3u) << out;
+    EXPECT_NE(out.find("(12 more matching line(s) not shown: head_limit is 3)"), std::string::npos)
+        << out;
+    for (const nlohmann::json bad :
+         {nlohmann::json(3.0), nlohmann::json("3"), nlohmann::json(true)})
+        EXPECT_EQ(err_text(run(tool, {{"pattern", "hit"}, {"head_limit", bad}})),
+                  "Invalid input: 'head_limit' must be a whole number written without a fraction "
+                  "(as 3, not 3.0); it is " +
+                      bad.dump())
+            << bad.dump();
 }
 
 // A folder the call names is searched whatever its name and whether an ignore file names it, as rg
