@@ -670,7 +670,7 @@ Status<std::string> FileReplacement::commit() {
     if (call_cancelled()) return drop(ECANCELED);
     // The moment the new content takes the name: a save made since the write began stays.
     if (auto saved = saved_meanwhile()) {
-        ::unlinkat(at, temp_.c_str(), 0);
+        (void)drop(0);  // the temporary file goes; the reason is the save's
         return err(std::move(*saved));
     }
     if (only_new_) {
