@@ -564,9 +564,9 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
         return ToolError::permission_denied(
             "Cannot read '" + std::string(shown) + "': it has several names (hard links), and '" +
             unseen.string() +
-            "' in the credential stores cannot be read by this account, so it cannot be made sure "
-            "that none of them is a guarded file. Make that folder readable to this account (or "
-            "move it out of the store), then read again");
+            "' in the credential stores cannot be read by this account, so there is no way to "
+            "make sure that none of them is a guarded file. Make that folder readable to this "
+            "account (or move it out of the store), then read again");
     return ToolError::permission_denied(
         "Cannot read '" + std::string(shown) +
         "': it has several names (hard links) and the credential stores are too large, too "
