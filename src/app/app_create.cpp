@@ -23,6 +23,7 @@
 #include "runtime/log.hpp"
 #include "runtime/pool.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/registry.hpp"
 #include "tui/output.hpp"
@@ -142,10 +143,15 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         if (app->journal_notice(*app, now)) app->journal_notice = nullptr;
     }
     // A configuration that cannot be read is said at once, with its file, line and key.
-    if (auto* r = app->state.as<app_state::ReadyState>())
+    if (auto* r = app->state.as<app_state::ReadyState>()) {
         for (const auto& notice : config.load_notices)
             app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
                                 notice);
+        // An own file with a second name makes some commands asked: said once, with the fix.
+        if (auto notice = tools::own_file_second_name())
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                "⚠ " + *notice);
+    }
 
     // Temporary files of writes killed half-way in an earlier run are removed, off the loop.
     std::error_code cwd_error;

@@ -253,6 +253,9 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
     for (std::size_t i = 0; i < kOptions.size(); ++i) {
         const auto& o = kOptions[i];
         env_values[i] = env(o.env);
+        // An empty variable is taken as unset, as the configuration takes it: it never writes an
+        // empty text over the user's file.
+        if (env_values[i] && env_values[i]->empty()) env_values[i].reset();
         std::string env_note = std::string(" [env: ") + o.env + "=";
         if (env_values[i])
             env_note += o.secret ? (env_values[i]->empty() ? "" : "<set>")

@@ -72,6 +72,7 @@ std::string unwritable_reason(int at, const std::string& name, const std::filesy
 thread_local const CancelFlag* bound_flag = nullptr;
 thread_local std::vector<fs::path> t_judged_files;
 thread_local std::vector<FileIdentity> t_judged_ids;
+thread_local std::shared_ptr<BatchWrites> t_batch;
 
 // A chunk small enough that a cancelled write stops well within a second on a slow disk.
 constexpr std::size_t kWriteChunk = std::size_t(1) << 20;
@@ -135,6 +136,33 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
+// Whether the open file `fd` still holds `expected`, the text a caller read and changed: the
+// reason it does not, or nothing. The size is the cheap first test.
+std::optional<std::string> changed_since_read(int fd, std::string_view expected,
+                                              const fs::path& path) {
+    auto changed = [&] {
+        return fmt::format(
+            "'{}' was changed by someone else after this call read it, so nothing was written: "
+            "the version on disk is kept. Read the file again and send the change anew",
+            path.string());
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != expected.size()) return changed();
+    std::string buf(std::size_t(1) << 16, '\0');
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < expected.size()) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sys_error(errno);
+        if (n == 0) return changed();
+        const auto got = std::string_view(buf.data(), std::size_t(n));
+        if (expected.substr(std::size_t(at), got.size()) != got) return changed();
+        at += n;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CallScope::CallScope(const CancelFlag& flag) : outer_(bound_flag) {
@@ -195,6 +223,52 @@ FileIdentity identity_of_fd(int fd) {
     return identity_at(fd, "", AT_EMPTY_PATH);
 }
 
+std::string file_stamp(const struct stat& st) {
+    return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+void BatchWrites::wrote(const fs::path& real, const FileIdentity& left, std::string stamp) {
+    std::lock_guard lk(mu_);
+    files_[real] = Left{left, std::move(stamp)};
+}
+
+std::optional<FileIdentity> BatchWrites::left_at(const fs::path& real) const {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(real);
+    if (it == files_.end()) return std::nullopt;
+    return it->second.id;
+}
+
+bool BatchWrites::left_as_is(const fs::path& real) const {
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::lock_guard lk(mu_);
+    auto it = files_.find(real);
+    return it != files_.end() && !it->second.stamp.empty() && it->second.stamp == file_stamp(st);
+}
+
+void BatchWrites::made_folder(dev_t dev, ino_t ino) {
+    std::lock_guard lk(mu_);
+    folders_.emplace(dev, ino);
+}
+
+bool BatchWrites::made_folder_here(dev_t dev, ino_t ino) const {
+    std::lock_guard lk(mu_);
+    return folders_.count({dev, ino}) > 0;
+}
+
+const std::shared_ptr<BatchWrites>& current_batch() {
+    return t_batch;
+}
+
+BatchScope::BatchScope(std::shared_ptr<BatchWrites> batch)
+    : batch_(batch), outer_(std::exchange(t_batch, std::move(batch))) {}
+
+BatchScope::~BatchScope() {
+    t_batch = std::move(outer_);
+}
+
 JudgedFilesScope::JudgedFilesScope(std::vector<fs::path> files, std::vector<FileIdentity> ids)
     : previous_(std::exchange(t_judged_files, std::move(files))),
       previous_ids_(std::exchange(t_judged_ids, std::move(ids))) {}
@@ -248,9 +322,11 @@ std::optional<std::string> judged_identity_mismatch(const fs::path& real, const 
     if (t_judged_ids.size() != judged.size()) return std::nullopt;
     for (std::size_t i = 0; i < judged.size(); ++i) {
         if (judged[i] != real) continue;
-        const auto& then = t_judged_ids[i];
+        auto then = t_judged_ids[i];
         // A file gone since is written as a new file with one name: nothing else is reached.
         if (!now.exists) return std::nullopt;
+        // An earlier call of the same answer wrote it: judged against what that write left.
+        if (auto left = t_batch ? t_batch->left_at(real) : std::nullopt) then = *left;
         if (then == now && now.names <= then.names) return std::nullopt;
         if (then == now)
             return fmt::format(
@@ -321,9 +397,14 @@ Result<OwnedFd, std::string> open_judged_folder(const fs::path& file, bool creat
         if (name == "..") return err(fmt::format("'{}' climbs out of its folder", shown.string()));
         int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), name.c_str(), folder_mode) != 0 && errno != EEXIST)
+            const bool made = ::mkdirat(dir.get(), name.c_str(), folder_mode) == 0;
+            if (!made && errno != EEXIST)
                 return err(fmt::format("cannot create '{}': {}", shown.string(), sys_error(errno)));
             fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // The answer knows the folders it made itself, birth time or not.
+            struct stat st {};
+            if (made && fd >= 0 && t_batch && ::fstat(fd, &st) == 0)
+                t_batch->made_folder(st.st_dev, st.st_ino);
         }
         if (fd < 0) {
             int e = errno;
@@ -391,6 +472,11 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
         // The file judged, and no other put in its place while the card waited.
         if (auto refused = judged_identity_mismatch(path, identity_of_fd(current.get())))
             return err(std::move(*refused));
+        // Still the text the caller read and changed: a save since then is not written over.
+        if (rules.expected) {
+            if (auto changed = changed_since_read(current.get(), *rules.expected, path))
+                return err(std::move(*changed));
+        }
         // Several names see one file: each must see the new text, so it is written in place.
         r.in_place_ = st.st_nlink > 1;
     }
@@ -448,6 +534,9 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
         if (rules.mode_always && rules.new_mode && ::fchmod(r.fd_, *rules.new_mode) != 0)
             return err(sys_error(errno));
     }
+    r.was_there_ = exists;
+    if (exists && ::fstatat(at, r.name_.c_str(), &r.seen_, AT_SYMLINK_NOFOLLOW) != 0)
+        r.was_there_ = false;
     return r;
 }
 
@@ -461,7 +550,9 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       in_place_(o.in_place_),
       append_(o.append_),
       pending_(std::move(o.pending_)),
-      last_(o.last_) {}
+      last_(o.last_),
+      was_there_(o.was_there_),
+      seen_(o.seen_) {}
 
 FileReplacement::~FileReplacement() {
     if (fd_ < 0) return;
@@ -493,7 +584,11 @@ Status<std::string> FileReplacement::copy_current() {
         ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err(sys_error(errno));
-        if (n == 0) return ok();
+        if (n == 0) {
+            // What was copied is what the commit expects to find.
+            was_there_ = ::fstat(in.get(), &seen_) == 0;
+            return ok();
+        }
         last_ = buf[std::size_t(n) - 1];
         if (int e = write_while_running(fd_, std::string_view(buf.data(), std::size_t(n))))
             return err(e == ECANCELED ? std::string(kWriteCancelled) : sys_error(e));
@@ -511,6 +606,27 @@ Status<std::string> FileReplacement::write(std::string_view bytes) {
     return ok();
 }
 
+std::optional<std::string> FileReplacement::saved_meanwhile() const {
+    struct stat now {};
+    const bool there = ::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && !was_there_) return std::nullopt;
+    // A write that must make a new file finds the name taken at its rename (EEXIST).
+    if (there && !was_there_ && only_new_) return std::nullopt;
+    // The same file, of the same size, changed at the same moment: nobody wrote it since.
+    if (there && was_there_ && now.st_dev == seen_.st_dev && now.st_ino == seen_.st_ino &&
+        now.st_size == seen_.st_size && now.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == seen_.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec)
+        return std::nullopt;
+    return fmt::format(
+        "'{}' {} while this write was under way, so nothing was written: the version on disk is "
+        "kept. Read the file again and send the change anew",
+        target_.string(),
+        !was_there_ ? "was made by someone else"
+        : !there    ? "was removed or renamed by someone else"
+                    : "was saved by someone else");
+}
+
 Status<std::string> FileReplacement::commit() {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0) return err(std::string("nothing to commit"));
@@ -521,6 +637,7 @@ Status<std::string> FileReplacement::commit() {
             ~Closer() { ::close(fd); }
         } closer{fd};
         if (call_cancelled()) return err(std::string(kWriteCancelled));
+        if (auto saved = saved_meanwhile(); saved) return err(std::move(*saved));
         off_t from = 0;
         if (append_) {
             struct stat st {};
@@ -532,6 +649,8 @@ Status<std::string> FileReplacement::commit() {
         if (!append_ && ::ftruncate(fd, static_cast<off_t>(pending_.size())) != 0)
             return err(sys_error(errno));
         if (::fsync(fd) != 0) return err("flush failed: " + sys_error(errno));
+        if (struct stat st{}; t_batch && ::fstat(fd, &st) == 0)
+            t_batch->wrote(target_, identity_of_fd(fd), file_stamp(st));
         return ok();
     }
     auto drop = [&](int e) -> Status<std::string> {
@@ -546,8 +665,14 @@ Status<std::string> FileReplacement::commit() {
         ::unlinkat(at, temp_.c_str(), 0);
         return err("flush failed: " + sys_error(e));
     }
+    const auto left = identity_of_fd(fd);
     if (::close(fd) != 0) return drop(errno);
     if (call_cancelled()) return drop(ECANCELED);
+    // The moment the new content takes the name: a save made since the write began stays.
+    if (auto saved = saved_meanwhile()) {
+        (void)drop(0);  // the temporary file goes; the reason is the save's
+        return err(std::move(*saved));
+    }
     if (only_new_) {
         if (::renameat2(at, temp_.c_str(), at, name_.c_str(), RENAME_NOREPLACE) != 0) {
             int e = errno;
@@ -559,6 +684,8 @@ Status<std::string> FileReplacement::commit() {
     } else if (::renameat(at, temp_.c_str(), at, name_.c_str()) != 0) {
         return drop(errno);
     }
+    if (struct stat st{}; t_batch && ::fstatat(at, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        t_batch->wrote(target_, left, file_stamp(st));
     // The new name is on disk once its folder is.
     if (::fsync(at) != 0 && errno != EINVAL && errno != EROFS)
         return err("the file was written but its folder could not be synced: " + sys_error(errno));

@@ -20,11 +20,16 @@
 // commit point look at its flag first.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +76,8 @@ struct FileIdentity {
     // none): an inode number a later file reuses is another file.
     std::int64_t born = 0;
     bool operator==(const FileIdentity& o) const {
-        return exists == o.exists &&
-               (!exists || (dev == o.dev && ino == o.ino &&
-                            (born == 0 || o.born == 0 || born == o.born)));
+        return exists == o.exists && (!exists || (dev == o.dev && ino == o.ino &&
+                                                  (born == 0 || o.born == 0 || born == o.born)));
     }
 };
 // The identity of the regular file `real` leads to (links followed); none for a missing one or
@@ -81,6 +85,50 @@ struct FileIdentity {
 FileIdentity identity_of(const std::filesystem::path& real);
 // The same of an open file.
 FileIdentity identity_of_fd(int fd);
+
+// What the calls of one answer wrote through the door, shared by those calls on every road: the
+// file each write left (its identity) and the folders the writes made. A later call of the same
+// answer is judged against what the answer itself left there, not against the file as it was
+// before the answer began; an outsider's change in between still differs from both. The folders
+// are known by the program itself, on file systems that keep no birth time too.
+class BatchWrites {
+  public:
+    // `stamp` is the file's `file_stamp` just after the write.
+    void wrote(const std::filesystem::path& real, const FileIdentity& left, std::string stamp);
+    std::optional<FileIdentity> left_at(const std::filesystem::path& real) const;
+    // Whether `real` is still exactly what this answer's last write of it left.
+    bool left_as_is(const std::filesystem::path& real) const;
+    void made_folder(dev_t dev, ino_t ino);
+    bool made_folder_here(dev_t dev, ino_t ino) const;
+
+  private:
+    struct Left {
+        FileIdentity id;
+        std::string stamp;
+    };
+    mutable std::mutex mu_;  // guards files_ and folders_
+    std::map<std::filesystem::path, Left> files_;
+    std::set<std::pair<dev_t, ino_t>> folders_;
+};
+
+// A file's device, inode, size and change times ("" when it cannot be looked at): a save, in
+// place or by rename, changes it.
+std::string file_stamp(const struct stat& st);
+
+// The answer whose calls this thread runs or judges now, or none.
+const std::shared_ptr<BatchWrites>& current_batch();
+
+// Binds `batch` to this thread for the scope's life (scopes nest; the innermost wins).
+class BatchScope {
+  public:
+    explicit BatchScope(std::shared_ptr<BatchWrites> batch);
+    ~BatchScope();
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+  private:
+    std::shared_ptr<BatchWrites> batch_, outer_;
+};
 
 // The files (real targets) the gate judged for the call running on this thread; empty when the
 // call was not judged on any file.
@@ -143,6 +191,9 @@ struct WriteRules {
     std::optional<mode_t> new_mode;
     // The file ends with `new_mode` even when it existed (a private file that must stay private).
     bool mode_always = false;
+    // The bytes the caller read and changed: the file must still hold them when the write begins,
+    // or nothing is written (someone saved it since the read).
+    const std::string* expected = nullptr;
 };
 
 // A replacement of one file under way: made by `begin`, filled by `copy_current` and `write`,
@@ -171,6 +222,9 @@ class FileReplacement {
 
   private:
     FileReplacement() = default;
+    // Why the name no longer holds what the replacement began from (a save by rename or in
+    // place, a removal, a file made there), or nothing.
+    std::optional<std::string> saved_meanwhile() const;
     std::filesystem::path target_;
     std::string name_, temp_;
     OwnedFd dir_;
@@ -180,6 +234,10 @@ class FileReplacement {
     bool append_ = false;
     std::string pending_;  // in place: the bytes written at the commit
     char last_ = 0;
+    // What stood at the name when the replacement began (or its content was copied): a save
+    // made since is found at the commit, and nothing is written over it.
+    bool was_there_ = false;
+    struct stat seen_ {};
 };
 
 // Writes `bytes` as the whole content of `path` through the door: the real target resolved now,

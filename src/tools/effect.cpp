@@ -1,8 +1,11 @@
 // The small readers tools share to declare their effect from a call's arguments.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -115,21 +118,119 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out, int
     }
 }
 
+// Whether a command names every file it can reach in words read here: nothing in it can build
+// a name out of parts (quotes, variables, substitutions, escapes, globs, the home's tilde, a
+// pipe or list that turns output into names) and nothing moves where its words are taken from
+// (cd and the options that change folder). What a program it runs reads from a file is beyond
+// any reading of the command, with a second name or without.
+bool names_all_it_reaches(std::string_view command) {
+    if (command.find_first_of("$`\\'\"*?[]{}~\n|;&()<") != std::string_view::npos) return false;
+    std::vector<std::string> words;
+    path_words(command, words, 4096);
+    for (const auto& w : words)
+        if (w == "cd" || w == "pushd" || w == "popd" || w == "-C" || w == "--directory" ||
+            w.starts_with("--git-dir") || w.starts_with("--work-tree") || w == "--chdir" ||
+            w.starts_with("--directory=") || w.starts_with("--chdir="))
+            return false;
+    return true;
+}
+
+// The own file with several names, with its names in `st`.
+std::optional<std::filesystem::path> own_file_with_names(struct stat& st) {
+    auto config = config::default_config_path();
+    if (!config) return std::nullopt;
+    for (const auto& own : {*config, config->parent_path() / "auth.json"})
+        if (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return own;
+    return std::nullopt;
+}
+
+// Another name of the file `st` describes, looked for under `home` (at most a few thousand
+// entries, never below its own folder or into links): "" when none was found there.
+std::string other_name_under(const std::filesystem::path& home, const std::filesystem::path& own,
+                             const struct stat& st) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int seen = 0;
+    for (fs::recursive_directory_iterator
+             it(home, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end && seen < 50000; it.increment(ec), ++seen) {
+        if (it.depth() > 6) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const auto& p = it->path();
+        if (it->is_symlink(ec)) continue;
+        if (it->is_directory(ec)) {
+            const auto name = p.filename().string();
+            if (name == "proc" || name == "node_modules" || name == ".git")
+                it.disable_recursion_pending();
+            continue;
+        }
+        struct stat here {};
+        if (p != own && ::lstat(p.c_str(), &here) == 0 && here.st_dev == st.st_dev &&
+            here.st_ino == st.st_ino)
+            return p.string();
+    }
+    return {};
+}
+
+// The other name found for the file `st` describes, looked for once per file.
+std::string other_name_of(const std::filesystem::path& own, const struct stat& st) {
+    static std::mutex mu;  // guards found
+    static std::map<std::pair<dev_t, ino_t>, std::string> found;
+    {
+        std::lock_guard lk(mu);
+        // Kept while it still is that file (an inode number is given again to a later file).
+        struct stat there {};
+        if (auto it = found.find({st.st_dev, st.st_ino});
+            it != found.end() &&
+            (it->second.empty() || (::lstat(it->second.c_str(), &there) == 0 &&
+                                    there.st_dev == st.st_dev && there.st_ino == st.st_ino)))
+            return it->second;
+    }
+    std::string other;
+    if (auto home = own.parent_path().parent_path(); !home.empty())
+        other = other_name_under(home, own, st);
+    std::lock_guard lk(mu);
+    found[{st.st_dev, st.st_ino}] = other;
+    return other;
+}
+
 }  // namespace
 
+std::optional<std::string> own_file_second_name() {
+    struct stat st {};
+    auto own = own_file_with_names(st);
+    if (!own) return std::nullopt;
+    const std::string other = other_name_of(*own, st);
+    return fmt::format(
+        "{} has {} names: {}. A command whose words may build a name this program cannot read "
+        "could change it there, so such commands are asked for (or refused where nobody can be "
+        "asked). Remove the other name, or make it a symbolic link to {}, and this ends",
+        own->string(), st.st_nlink,
+        other.empty() ? std::string("its other name lies outside the home folder or deeper than "
+                                    "was looked")
+                      : "it is also " + other,
+        own->string());
+}
+
 void declare_named_own_files(const nlohmann::json& args, Effect& e) {
-    // The configuration with another name somewhere (a hard link) can be written under a name no
-    // reading of the arguments sees (quotes, variables, globs, encodings): every call that may
-    // write a file named in its arguments is then judged as writing it.
-    if (auto config = config::default_config_path()) {
-        for (const auto& own : {*config, config->parent_path() / "auth.json"}) {
-            struct stat st {};
-            if (::stat(own.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-                e.own_files = true;
-                return;
-            }
+    // The configuration with another name somewhere (a hard link) can be written by a command
+    // under a name no reading of its words sees (quotes, variables, globs, encodings, a change of
+    // folder): such a command is then judged as writing it. A command of plain words, and a
+    // server's call, reach only what their words name, judged below.
+    if (struct stat st{}; e.command && !names_all_it_reaches(*e.command))
+        if (auto own = own_file_with_names(st)) {
+            e.own_files = true;
+            const auto other = other_name_of(*own, st);
+            e.own_files_reason = fmt::format(
+                "{} has another name ({}, a hard link); this command's words may build a name "
+                "for it that cannot be read here. Remove the other name or make it a symbolic "
+                "link",
+                own->string(), other.empty() ? std::string("not found in the home folder") : other);
+            return;
         }
-    }
     std::vector<std::string> strings;
     collect_strings(args, strings, 0);
     std::vector<std::string> words;
@@ -141,8 +242,8 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
         // A path, or a word that names the folder itself, judged by name; any word that names
         // a file there now, judged by what the file is: another name (a hard link, a mount) of
         // the configuration, a credential or one of the assistant's files is that file.
-        const bool named = word.find('/') != std::string::npos ||
-                           word.find(".zorvinta") != std::string::npos;
+        const bool named =
+            word.find('/') != std::string::npos || word.find(".zorvinta") != std::string::npos;
         if (named && names_own_file(p)) {
             e.own_files = true;
             return;

@@ -22,12 +22,15 @@ struct Effect {
     // Writes among the assistant's own files (rules, skills, agents, personas, configuration,
     // hooks) whatever the written paths look like; plans and the workspace are not.
     bool own_files = false;
+    // Why `own_files` was set when the arguments name none of those files: an own file has
+    // another name (a hard link) the command may reach by a name no reading sees. "" otherwise.
+    std::string own_files_reason;
     bool work_tree = false;              // rewrites the work tree as a whole (a restore)
     bool stash = false;                  // adds or drops stash entries
     bool drops_saved = false;            // drops saved work (a checkpoint's stash entry)
     bool backups = false;                // drops the saved versions of files
     std::optional<std::string> command;  // a command run by a shell
-    std::vector<std::string> hosts;  // hosts read from: "host:port", "search", "the open pages"
+    std::vector<std::string> hosts;      // hosts read from: "host:port", "search", "the open pages"
     // Programs the tool runs by design, besides a command: "rg", "git", "tesseract", or one of
     // the two names below that stand for more than one file.
     std::vector<std::string> programs;

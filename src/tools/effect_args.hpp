@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ bool url_is_page_content(std::string_view url);
 // a folder named .zorvinta, as written or as the file it leads to, its plans and workspace aside)
 // is judged as writing them: `own_files` is set. Either can write any file it names.
 void declare_named_own_files(const nlohmann::json& args, Effect& e);
+
+// When the assistant's configuration or sign-in file has another name (a hard link, as a
+// dotfiles folder, cp -al or a backup by links leaves it), what to tell the user: both names
+// (the other as found by a bounded look through the home folder) and the fix. Nothing while
+// each has one name.
+std::optional<std::string> own_file_second_name();
 
 // Declares the bookkeeping of a file changed with its backup: the backups folder and the exclude
 // file of the project's repository.

@@ -244,6 +244,7 @@ struct IdentityWalk {
     // A place it could not look into (a folder it may not read, no descriptor left): what is
     // there is unknown now and may be known at the next check, so such a walk is not kept.
     bool blind = false;
+    fs::path unseen;  // the first such place, named to the user
     std::vector<fs::path> skip;
     std::unordered_set<Identity, IdentityHash> folders_seen;
     // Caches and logs, walked last (with what is left of the bound): they can be large and hold
@@ -264,10 +265,11 @@ struct IdentityWalk {
 
     // What is gone between the listing and the look was not there to be guarded; any other
     // failure leaves the walk blind.
-    void could_not_see(int error) {
+    void could_not_see(int error, const fs::path& at = {}) {
         if (error != ENOENT && error != ENOTDIR) {
             complete = false;
             blind = true;
+            if (unseen.empty() && (error == EACCES || error == EPERM)) unseen = at;
         }
     }
 
@@ -278,7 +280,7 @@ struct IdentityWalk {
         }
         --budget;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return could_not_see(errno);
+        if (::lstat(at.c_str(), &st) != 0) return could_not_see(errno, at);
         if (S_ISREG(st.st_mode)) {
             ids.insert({st.st_dev, st.st_ino});
             return;
@@ -311,7 +313,7 @@ struct IdentityWalk {
         // walk holds one descriptor whatever its depth.
         std::vector<std::string> names;
         DIR* d = ::opendir(at.c_str());
-        if (!d) return could_not_see(errno);
+        if (!d) return could_not_see(errno, at);
         for (;;) {
             errno = 0;
             dirent* e = ::readdir(d);
@@ -368,6 +370,12 @@ class GuardedIdentities {
         return ids_.count(id) > 0;
     }
 
+    // The place in the stores the last walk could not look into ("" when it saw all).
+    fs::path unseen() {
+        std::shared_lock lk(mu_);
+        return unseen_;
+    }
+
   private:
     bool same_as_built(const std::optional<fs::path>& home, const std::optional<fs::path>& own,
                        bool several_names) const {
@@ -414,7 +422,7 @@ class GuardedIdentities {
         auto named = [&](const fs::path& p) {
             w.watch(p);
             struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return w.could_not_see(errno);
+            if (::lstat(p.c_str(), &st) != 0) return w.could_not_see(errno, p);
             fs::path at = p;
             // A store that is a link (a folder of keys kept elsewhere and linked in) is the
             // place it leads to: that is walked and watched.
@@ -487,6 +495,7 @@ class GuardedIdentities {
         // What kept a blind walk out (a descriptor limit, a permission) may be gone at the next
         // check: see contains.
         blind_ = w.blind;
+        unseen_ = std::move(w.unseen);
         built_ = true;
         arm_changes();
     }
@@ -497,6 +506,7 @@ class GuardedIdentities {
     std::size_t limit_ = 0;
     std::unordered_set<Identity, IdentityHash> ids_;
     std::vector<Stamp> watched_;
+    fs::path unseen_;
     bool complete_ = true;
     bool blind_ = false;
     bool racy_ = false;
@@ -550,6 +560,13 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
         case IdentityVerdict::Uncleared:
             break;
     }
+    if (auto unseen = guarded_identities().unseen(); !unseen.empty())
+        return ToolError::permission_denied(
+            "Cannot read '" + std::string(shown) + "': it has several names (hard links), and '" +
+            unseen.string() +
+            "' in the credential stores cannot be read by this account, so there is no way to "
+            "make sure that none of them is a guarded file. Make that folder readable to this "
+            "account (or move it out of the store), then read again");
     return ToolError::permission_denied(
         "Cannot read '" + std::string(shown) +
         "': it has several names (hard links) and the credential stores are too large, too "

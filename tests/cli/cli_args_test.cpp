@@ -70,8 +70,15 @@ TEST(CliArgs, OptionsAreGlobalAndFallBackToTheEnvironment) {
     EXPECT_EQ(ok({}, {{"ZORVINTA_PROVIDER", "anthropic"}}).provider, "anthropic");
     EXPECT_EQ(ok({"--provider", "openai"}, {{"ZORVINTA_PROVIDER", "anthropic"}}).provider,
               "openai");
-    // A variable set to the empty text is a value, as the empty option would be.
-    EXPECT_EQ(ok({}, {{"ZORVINTA_BASE_URL", ""}}).base_url, "");
+    // A variable set to the empty text is taken as unset, as the configuration takes it: the
+    // file's setting holds. An option given empty is a value.
+    for (const auto* name : {"ZORVINTA_BASE_URL", "ZORVINTA_API_KEY", "ZORVINTA_PROVIDER"}) {
+        SCOPED_TRACE(name);
+        Cli c = ok({}, {{name, ""}});
+        EXPECT_FALSE(c.base_url);
+        EXPECT_FALSE(c.api_key);
+        EXPECT_FALSE(c.provider);
+    }
     EXPECT_EQ(ok({"--api-key", ""}).api_key, "");
     EXPECT_FALSE(ok({}).api_key);
 }

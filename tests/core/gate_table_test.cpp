@@ -1035,8 +1035,8 @@ TEST(GateTable, ANewFileInAMountedOwnOrCredentialFolderIsJudgedAsThatFolders) {
     std::ofstream(proj / "NOTES.md") << "notes\n";
     fs::create_directories(home / "elsewhere");
     fs::create_directories(proj / "vendored");
-    const bool plain = mount(home / ".bashrc", proj / "NOTES.md") &&
-                       mount(home / "elsewhere", proj / "vendored");
+    const bool plain =
+        mount(home / ".bashrc", proj / "NOTES.md") && mount(home / "elsewhere", proj / "vendored");
     struct Unmount {
         std::vector<fs::path> at;
         ~Unmount() {
@@ -1066,6 +1066,64 @@ TEST(GateTable, ANewFileInAMountedOwnOrCredentialFolderIsJudgedAsThatFolders) {
                 EXPECT_TRUE(v.ask);
             }
         }
+    }
+}
+
+// A mount inside the project is described as what it is: a tmpfs made there for the project
+// is the project's; a tmpfs shown elsewhere too, or a disk of its own, is asked, its card naming
+// the file system and where it is mounted, never "outside the project". Needs the right to mount.
+TEST(GateTable, AMountInsideTheProjectIsDescribedAsWhatItIs) {
+    TableRig rig;
+    const auto proj = rig.base.path() / "proj";
+    const auto shared = rig.base.path() / "shared";
+    for (const auto& d : {proj / "build", proj / "cache", proj / "data", shared})
+        fs::create_directories(d);
+    auto sh = [](const std::string& c) {
+        return std::system((c + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!sh("mount -t tmpfs zv-build " + (proj / "build").string()))
+        GTEST_SKIP() << "no right to mount here";
+    struct Unmount {
+        std::vector<fs::path> at;
+        ~Unmount() {
+            for (const auto& p : at)
+                (void)std::system(("umount " + p.string() + " 2>/dev/null").c_str());
+        }
+    } unmount{{proj / "build", proj / "cache", shared, proj / "data"}};
+    ASSERT_TRUE(sh("mount -t tmpfs zv-shared " + shared.string()));
+    ASSERT_TRUE(sh("mount --bind " + shared.string() + " " + (proj / "cache").string()));
+    const auto image = rig.base.path() / "disk.img";
+    const bool disk = sh("truncate -s 8M " + image.string()) &&
+                      sh("mkfs.ext4 -q -F " + image.string()) &&
+                      sh("mount -o loop " + image.string() + " " + (proj / "data").string());
+    ScopePolicy policy;
+    policy.scope_folders = {proj};
+    struct Case {
+        std::string rel;
+        bool asked;
+        std::string said;
+    } cases[] = {
+        {"build/out.md", false, ""},
+        {"cache/out.md", true, "shown at 2 places"},
+        {"data/out.md", true, "lies on a file system of its own (ext4"},
+    };
+    for (const auto& c : cases) {
+        if (!disk && c.rel.starts_with("data")) continue;
+        SCOPED_TRACE(c.rel);
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = InteractionMode::Yolo;
+        road.policy = &policy;
+        road.base = proj;
+        auto effect =
+            resolve_call(road, "write_file", {{"path", (proj / c.rel).string()}, {"content", "x"}});
+        auto v = judge_call(road, effect);
+        EXPECT_FALSE(v.refusal) << *v.refusal;
+        EXPECT_EQ(v.ask, c.asked);
+        const auto said = effect.identity_concern.value_or("");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("outside the project"), std::string::npos) << said;
+        if (c.asked) EXPECT_NE(said.find((proj / c.rel).parent_path().string()), std::string::npos);
     }
 }
 

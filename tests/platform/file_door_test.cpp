@@ -249,8 +249,10 @@ TEST(FileDoor, AFileThatGainedANameOrIsAnotherUnderItsNumberIsNotWritten) {
         {"another file under the same number",
          [&] {
              auto id = identity_of(file);
-             if (id.born != 0) id.born -= 1;  // as a file made at another moment
-             else id.ino += 1;                // no birth time kept here: another inode
+             if (id.born != 0)
+                 id.born -= 1;  // as a file made at another moment
+             else
+                 id.ino += 1;  // no birth time kept here: another inode
              return id;
          }},
     };
@@ -272,6 +274,110 @@ TEST(FileDoor, AFileThatGainedANameOrIsAnotherUnderItsNumberIsNotWritten) {
     fs::remove(t.path() / "second");
     JudgedFilesScope scope({file}, {two});
     EXPECT_TRUE(write_through_door(file, "new\n").ok());
+}
+
+// One answer's own writes are its own: a later call judged before an earlier one replaced the
+// file (or made it) is judged against what that write left; an outsider's change after it is
+// still refused.
+TEST(FileDoor, AnAnswersOwnEarlierWriteIsNoOutsidersChange) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "notes.md");
+    const auto fresh = real_target(t.path() / "new.md");
+    door_put(file, "alpha\nbeta\n");
+    // Both calls judged before either runs, as every road judges an answer.
+    const auto judged = identity_of(file), judged_fresh = identity_of(fresh);
+    auto run = [&](const fs::path& p, const FileIdentity& id, const std::string& text) {
+        JudgedFilesScope scope({p}, {id});
+        return write_through_door(p, text);
+    };
+    {
+        BatchScope answer(std::make_shared<BatchWrites>());
+        ASSERT_TRUE(run(file, judged, "ALPHA\nbeta\n").ok());
+        auto second = run(file, judged, "ALPHA\nBETA\n");
+        EXPECT_TRUE(second.ok()) << second.error();
+        EXPECT_EQ(door_read(file), "ALPHA\nBETA\n");
+        ASSERT_TRUE(run(fresh, judged_fresh, "one\n").ok());
+        auto again = run(fresh, judged_fresh, "two\n");
+        EXPECT_TRUE(again.ok()) << again.error();
+        // An outsider replaces the file after the answer's write: refused.
+        door_put(t.path() / "other", "outside\n");
+        fs::rename(t.path() / "other", file);
+        auto third = run(file, judged, "mine\n");
+        ASSERT_FALSE(third.ok());
+        EXPECT_NE(third.error().find("is now another file than the one judged"), std::string::npos)
+            << third.error();
+        EXPECT_EQ(door_read(file), "outside\n");
+    }
+    // Without the answer's record the same second call is judged against the file before it.
+    door_put(file, "alpha\n");
+    const auto before = identity_of(file);
+    ASSERT_TRUE(run(file, before, "ALPHA\n").ok());
+    EXPECT_FALSE(run(file, before, "again\n").ok());
+}
+
+// The user's save while a write is under way is never lost: a save by rename or in place between
+// the start of a replacement and its commit, or between the read and the write, leaves the
+// user's version, and the answer says so.
+TEST(FileDoor, AUsersSaveDuringAWriteIsKept) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "big.txt");
+    struct Case {
+        const char* what;
+        std::function<void()> save;
+    } cases[] = {
+        {"saved by rename",
+         [&] {
+             door_put(t.path() / "saved.tmp", "the user's save\n");
+             fs::rename(t.path() / "saved.tmp", file);
+         }},
+        {"saved in place",
+         [&] { std::ofstream(file, std::ios::app) << "a line the user added\n"; }},
+        {"removed", [&] { fs::remove(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        door_put(file, "as read\n");
+        const std::string before = door_read(file);
+        auto r = FileReplacement::begin(file);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(r->write("the tool's text\n").ok());
+        c.save();
+        const std::string users = fs::exists(file) ? door_read(file) : std::string("(gone)");
+        auto done = r->commit();
+        ASSERT_FALSE(done.ok());
+        EXPECT_NE(done.error().find("nothing was written"), std::string::npos) << done.error();
+        EXPECT_EQ(fs::exists(file) ? door_read(file) : std::string("(gone)"), users);
+    }
+    // A file made at the name while a new file was being written is not replaced.
+    fs::remove(file);
+    {
+        auto r = FileReplacement::begin(file);
+        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r->write("new\n").ok());
+        door_put(file, "made meanwhile\n");
+        EXPECT_FALSE(r->commit().ok());
+        EXPECT_EQ(door_read(file), "made meanwhile\n");
+    }
+    // Saved in place after the tool read it, before the write began: the text read is compared.
+    door_put(file, "as read\n");
+    const std::string read = door_read(file);
+    std::ofstream(file, std::ios::app) << "added after the read\n";
+    WriteRules rules;
+    rules.expected = &read;
+    auto w = write_through_door(file, "edited\n", rules);
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().find("changed by someone else after this call read it"), std::string::npos)
+        << w.error();
+    EXPECT_EQ(door_read(file), "as read\nadded after the read\n");
+    // Nobody else wrote: the same write goes through, in place for a file with two names too.
+    const std::string now = door_read(file);
+    rules.expected = &now;
+    EXPECT_TRUE(write_through_door(file, "edited\n", rules).ok());
+    fs::create_hard_link(file, t.path() / "second");
+    const std::string linked = door_read(file);
+    rules.expected = &linked;
+    EXPECT_TRUE(write_through_door(file, "both names\n", rules).ok());
+    EXPECT_EQ(door_read(t.path() / "second"), "both names\n");
 }
 
 TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
@@ -316,7 +422,8 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/core/session_switch.cpp", {2, "the session's plan in the data folder (own_files)"}},
         {"src/governance/govern_init_workspace.cpp", {2, "governance's workspace folders, made"}},
         {"src/persistence/journal.cpp", {6, "the journal of unsaved turns"}},
-        {"src/platform/devtools_launch.cpp", {8, "the browser's private profile and its short sockets folder"}},
+        {"src/platform/devtools_launch.cpp",
+         {8, "the browser's private profile and its short sockets folder"}},
         {"src/platform/file_door.cpp", {18, "the door itself"}},
         {"src/platform/group_run.cpp", {1, "a child's output to /dev/null"}},
         {"src/platform/guarded_group.cpp", {1, "a child's output to /dev/null"}},

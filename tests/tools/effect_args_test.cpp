@@ -1,6 +1,5 @@
 // Where a declared address connects: the host with the port the connection goes to.
 #include "tools/effect_args.hpp"
-#include "tools/read_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/read_guard.hpp"
 
 namespace zv::tools {
 namespace {
@@ -50,22 +50,46 @@ TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
     std::filesystem::create_hard_link(t.path() / ".zorvinta" / "config.toml",
                                       t.path() / "proj" / "settings.toml");
     std::ofstream(t.path() / "proj" / "notes.md") << "mine\n";
-    // While the configuration has another name, no reading of a call's words can be sure which
-    // file it writes (quotes, variables, encodings): every call that names files is judged as
-    // writing the assistant's own.
+    // While the configuration has another name, no reading of a command's words can be sure
+    // which file it writes when they can build a name (quotes, variables, globs, pipes, a change
+    // of folder): such a command is judged as writing the assistant's own, and says why, with
+    // both names. A command of plain words and a server's call are judged by what they name.
     const auto proj = t.path() / "proj";
-    for (const nlohmann::json& args : {
-             nlohmann::json{{"path", (proj / "settings.toml").string()}, {"text", "a"}},
-             nlohmann::json{{"command", "echo 'allow = 1' >> settings\"\".toml"}},
-             nlohmann::json{{"command", "echo 'allow = 1' >> ${PWD}/settings.toml"}},
-             nlohmann::json{{"path", (proj / "notes.md").string()}},
-         }) {
+    struct Named {
+        nlohmann::json args;
+        bool own;
+    } named[] = {
+        {{{"path", (proj / "settings.toml").string()}, {"text", "a"}}, true},
+        {{{"command", "echo 'allow = 1' >> settings\"\".toml"}}, true},
+        {{{"command", "echo 'allow = 1' >> ${PWD}/settings.toml"}}, true},
+        {{{"command", "echo 2f7365 | xxd -r -p | xargs touch"}}, true},
+        {{{"command", "cd .. && echo x >> proj/settings.toml"}}, true},
+        {{{"command", "cp a.toml se*s.toml"}}, true},
+        {{{"command", "ls"}}, false},
+        {{{"command", "echo hi"}}, false},
+        {{{"command", "make -j3 test"}}, false},
+        {{{"path", (proj / "notes.md").string()}}, false},
+        {{{"note", "plain.txt"}}, false},
+    };
+    for (const auto& c : named) {
         Effect e;
-        declare_named_own_files(args, e);
-        EXPECT_TRUE(e.own_files) << args.dump();
+        if (c.args.contains("command")) e.command = c.args["command"].get<std::string>();
+        declare_named_own_files(c.args, e);
+        EXPECT_EQ(e.own_files, c.own) << c.args.dump();
+        if (e.own_files && e.command)
+            EXPECT_NE(e.own_files_reason.find((proj / "settings.toml").string()), std::string::npos)
+                << e.own_files_reason;
     }
+    // The start says so once, naming both names and the fix.
+    auto notice = own_file_second_name();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find((t.path() / ".zorvinta" / "config.toml").string()), std::string::npos)
+        << *notice;
+    EXPECT_NE(notice->find((proj / "settings.toml").string()), std::string::npos) << *notice;
+    EXPECT_NE(notice->find("symbolic link"), std::string::npos) << *notice;
     // With one name again, a call is judged by what it names.
     std::filesystem::remove(proj / "settings.toml");
+    EXPECT_FALSE(own_file_second_name());
     std::filesystem::create_hard_link(proj / "notes.md", proj / "notes-copy.md");
     struct Case {
         nlohmann::json args;

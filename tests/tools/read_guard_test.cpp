@@ -568,8 +568,12 @@ TEST_F(GuardedHome, AWalkThatCannotSeeEverywhereRefusesAndIsNotKept) {
     fs::permissions(locked, fs::perms::none);
     {
         FolderPermissionsHold hold;
-        for (const char* path : {"key.txt", "a.txt"})
+        // The folder it could not read is named, so the user knows what to mend.
+        for (const char* path : {"key.txt", "a.txt"}) {
             EXPECT_NE(said(path).find("to make sure"), std::string::npos) << path;
+            EXPECT_NE(said(path).find("'" + locked.string() + "'"), std::string::npos)
+                << said(path);
+        }
     }
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_NE(said("key.txt").find("of a guarded credential file"), std::string::npos);

@@ -266,11 +266,12 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             if (s->judged) s->judged->approved = s->approved;
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved || s->granted, judged = s->judged,
-                         files = s->judged_files, ids = s->judged_ids,
-                         end = s->outcome]() -> std::string {
+                         files = s->judged_files, ids = s->judged_ids, end = s->outcome,
+                         batch = platform::current_batch()]() -> std::string {
                 RoundApprovalGuard round(approved);
                 tools::JudgedStartScope start(judged);
                 tools::JudgedFilesScope judged_files(files, ids);
+                platform::BatchScope answer_writes(batch);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) || tools::call_failed()
                                     ? types::ToolOutcome::Failed
@@ -428,6 +429,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         history.push_back(std::move(a));
 
         std::vector<Slot> slots;
+        // What this answer's calls write is theirs: a later call on the same file is judged
+        // against it.
+        platform::BatchScope answer_writes(std::make_shared<platform::BatchWrites>());
         road.mode = judged_mode(agent_run);
         auto known_read = read_files;  // and the files earlier calls of this answer will read
         for (const auto& c : calls) {
@@ -476,10 +480,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.judged_files = effect.judged_files;
                     s.judged_ids = effect.judged_ids;
                     s.effect = std::make_shared<const CallEffect>(std::move(effect));
-                    if (s.name == "read_file")
-                        if (auto path = first_path_arg(s.args))
-                            known_read.insert(
-                                tools::resolve_path(*path).lexically_normal().string());
+                    if (auto path = path_known_after(s.name, s.args))
+                        known_read.insert(tools::resolve_path(*path).lexically_normal().string());
                 }
             }
             if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;
@@ -490,10 +492,15 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         std::vector<types::ToolCall> asked_calls;
         std::vector<std::string> asked_cards;
         for (auto& s : slots) {
-            if (!s.tool || !s.ask) continue;
+            if (!s.tool) continue;
             types::ToolCall c;
             c.id = s.id;
             c.function.name = s.name;
+            if (!s.ask) {
+                // A new file's folder is checked at the write as at Enter, card or none.
+                s.shown_before = file_before(c, s.args, true);
+                continue;
+            }
             c.function.arguments =
                 s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             s.asked = true;
@@ -529,11 +536,11 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         // when nobody approved it, is not run.
         auto still_allowed = [&](Slot& s) {
             if (!s.tool || !s.effect) return static_cast<bool>(s.tool);
-            if (s.approved && s.shown_before) {
+            if (s.shown_before && (s.approved || !s.asked)) {
                 types::ToolCall c;
                 c.id = s.id;
                 c.function.name = s.name;
-                if (auto why = changed_since_shown(c, s.args, *s.shown_before)) {
+                if (auto why = changed_since_shown(c, s.args, *s.shown_before, s.asked)) {
                     s.tool = nullptr;
                     s.result = std::move(*why);
                     ++refused;
@@ -571,9 +578,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         }
         report_ends(slots);
         for (const auto& s : slots)
-            if (s.name == "read_file" && s.result &&
-                s.outcome->load() == types::ToolOutcome::Succeeded)
-                if (auto path = first_path_arg(s.args))
+            if (s.result && s.outcome->load() == types::ToolOutcome::Succeeded)
+                if (auto path = path_known_after(s.name, s.args))
                     read_files.insert(tools::resolve_path(*path).lexically_normal().string());
         for (auto& s : slots)
             history.push_back(llm::ChatMessage::tool(

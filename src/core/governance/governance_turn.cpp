@@ -398,8 +398,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
     } else {
         // An approved dispatch lets the workers it sends use what its question named.
-        std::optional<std::string> read_path;
-        if (name == "read_file") read_path = first_path_arg(effect->args);
+        std::optional<std::string> read_path = path_known_after(name, effect->args);
         result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
                                          judged_workers_of(*effect, verdict.ask),
                                          effect->judged_files, effect->judged_ids);

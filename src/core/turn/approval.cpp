@@ -1,16 +1,18 @@
 // Approval, Plan-mode, perception-scope and batching rules.
 #include "core/turn/approval.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
-#include <cerrno>
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
@@ -430,6 +432,27 @@ std::optional<FolderStamp> parse_folder_stamp(std::string_view s) {
     return f;
 }
 
+// Whether the folder `at` (`sx`) was made by this answer's writes, or holds nothing but what
+// they made: a folder on a file system that keeps no birth time.
+bool holds_only_answer_writes(const std::filesystem::path& at, const struct statx& sx) {
+    const auto& batch = platform::current_batch();
+    if (!batch) return false;
+    if (batch->made_folder_here(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino))
+        return true;
+    std::error_code ec;
+    int seen = 0;
+    for (std::filesystem::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+        if (++seen > 64) return false;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode)   ? !batch->made_folder_here(st.st_dev, st.st_ino)
+            : S_ISREG(st.st_mode) ? !batch->left_at(it->path())
+                                  : true)
+            return false;
+    }
+    return !ec;
+}
+
 // Whether a new file's folder, stamped `then` when its card was shown and `now` at Enter, is
 // still the folder judged: the same one, or folders made below it since (a batch's own earlier
 // write or mkdir), each a real folder on the same mount, born after the card was shown. A folder
@@ -438,8 +461,8 @@ bool same_folder_or_made_since(std::string_view then, std::string_view now) {
     auto a = parse_folder_stamp(then), b = parse_folder_stamp(now);
     if (!a || !b) return false;
     if (a->path == b->path) return a->id == b->id;
-    if (auto here = parse_folder_stamp(folder_stamp(a->path)); !here || here->id != a->id ||
-                                                                  here->path != a->path)
+    if (auto here = parse_folder_stamp(folder_stamp(a->path));
+        !here || here->id != a->id || here->path != a->path)
         return false;
     auto rel = b->path.lexically_relative(a->path);
     if (rel.empty() || *rel.begin() == "..") return false;
@@ -448,11 +471,16 @@ bool same_folder_or_made_since(std::string_view then, std::string_view now) {
         at /= part;
         struct statx sx {};
         if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                    STATX_TYPE | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
+                    STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MNT_ID, &sx) != 0)
             return false;
-        if (!S_ISDIR(sx.stx_mode) || !(sx.stx_mask & STATX_BTIME) ||
-            !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != a->mount)
+        if (!S_ISDIR(sx.stx_mode) || !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != a->mount)
             return false;
+        // A folder this answer's own writes made is known without a birth time, and so is one
+        // that holds nothing but what they made (a command of the answer made it empty).
+        if (!(sx.stx_mask & STATX_BTIME)) {
+            if (holds_only_answer_writes(at, sx)) continue;
+            return false;
+        }
         const long long born = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
         if (born < a->at) return false;
     }
@@ -469,7 +497,7 @@ std::optional<std::uint64_t> mount_of(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
-                                                 const nlohmann::json& args) {
+                                                 const nlohmann::json& args, bool new_only) {
     // The tools that replace what they find (a whole file, a cell by its number, a file by its
     // saved version) rather than a text they name: what they replace is the file as shown.
     std::string named;
@@ -498,8 +526,9 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
         out.stamp = folder_stamp(target.parent_path());
         return out;
     }
+    if (new_only) return std::nullopt;
     out.exists = true;
-    if (struct stat now {}; ::stat(target.c_str(), &now) == 0)
+    if (struct stat now{}; ::stat(target.c_str(), &now) == 0)
         out.stamp = fmt::format("{}:{}:{}:{}.{}", now.st_dev, now.st_ino, now.st_size,
                                 now.st_ctim.tv_sec, now.st_ctim.tv_nsec);
     constexpr std::size_t kLimit = 1 << 20;
@@ -524,7 +553,7 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
 
 std::optional<std::string> changed_since_shown(const types::ToolCall& call,
                                                const nlohmann::json& args,
-                                               const types::ev::FileBefore& shown) {
+                                               const types::ev::FileBefore& shown, bool on_card) {
     auto now = file_before(call, args);
     if (!now) return std::nullopt;
     now->tool_id = shown.tool_id;
@@ -534,11 +563,17 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
     const auto path = call.function.name == "undo_file"
                           ? args.value("path", std::string())
                           : types::read_call(call.function.name, args).path;
+    // An earlier call of this answer wrote it, and it is still what that call left.
+    if (const auto& batch = platform::current_batch();
+        batch && !path.empty() && batch->left_as_is(tools::resolve_target(path)))
+        return std::nullopt;
     return fmt::format(
-        "Error: tool '{}' refused: the file '{}' changed after its change was shown for "
-        "approval ({}), so the approved change is not the one it would make; nothing was "
-        "written. Read the file again and send the change anew.",
+        "Error: tool '{}' refused: the file '{}' changed after {} ({}), so the {} change is "
+        "not the one it would make; nothing was written. Read the file again and send the change "
+        "anew.",
         call.function.name, path,
+        on_card ? "its change was shown for approval" : "the call was judged",
+        on_card ? "approved" : "judged",
         !shown.exists && now->exists ? "it was made meanwhile"
         : !shown.exists ? "the folder it goes into is not the one it was: a folder made, moved or "
                           "mounted there meanwhile"
@@ -661,25 +696,35 @@ namespace {
 
 struct MountLine {
     std::string root, type, source;  // what of its file system it shows, its kind, its source
+    std::string point;               // where it is mounted
+    int shown = 0;                   // how many mounts show its file system (this one too)
 };
 
 // The mount `id` as /proc/self/mountinfo describes it.
 std::optional<MountLine> mount_line(std::uint64_t id) {
     std::ifstream in("/proc/self/mountinfo");
+    std::optional<MountLine> found;
+    std::string found_dev;
+    std::map<std::string, int> by_dev;
     for (std::string line; std::getline(in, line);) {
         std::istringstream f(line);
         std::uint64_t mid = 0;
         std::string parent, devno, root, point;
-        if (!(f >> mid >> parent >> devno >> root >> point) || mid != id) continue;
+        if (!(f >> mid >> parent >> devno >> root >> point)) continue;
+        ++by_dev[devno];
+        if (mid != id) continue;
         std::string word;
         while (f >> word && word != "-") {
         }
         MountLine m;
         m.root = root;
+        m.point = point;
         f >> m.type >> m.source;
-        return m;
+        found = std::move(m);
+        found_dev = devno;
     }
-    return std::nullopt;
+    if (found) found->shown = by_dev[found_dev];
+    return found;
 }
 
 // Whether `real` lies inside the project by its path but on another mount than the project's
@@ -696,21 +741,27 @@ std::optional<std::string> mounted_in(const std::filesystem::path& real,
     const auto here = mount_of(real), there = mount_of(project);
     if (!here || !there || *here == *there) return std::nullopt;
     const auto m = mount_line(*here);
-    if (m && m->root == "/" && (m->type == "tmpfs" || m->type == "ramfs")) return std::nullopt;
-    return m ? fmt::format("{} {} of {}", m->type, m->root == "/" ? "file system" : "folder",
-                           m->root == "/" ? m->source : m->source + ":" + m->root)
-             : std::string("mount");
+    // A file system made there and shown nowhere else holds only what the project puts in it.
+    if (m && m->root == "/" && m->shown == 1 && (m->type == "tmpfs" || m->type == "ramfs"))
+        return std::nullopt;
+    if (!m) return std::string("lies on another mount than the project's folder");
+    if (m->root != "/")
+        return fmt::format(
+            "lies in a folder bound in from elsewhere ({} of the {} file system {}, mounted at "
+            "{}): what it changes is that folder's, seen under its other names too",
+            m->root, m->type, m->source, m->point);
+    return fmt::format(
+        "lies on a file system of its own ({} {}, mounted at {}){}: what it changes is that "
+        "file system's, seen wherever it is mounted",
+        m->type, m->source, m->point,
+        m->shown > 1 ? fmt::format(", shown at {} places", m->shown) : std::string());
 }
 
 }  // namespace
 
 std::optional<std::string> identity_concern(const std::filesystem::path& real,
                                             const std::optional<std::filesystem::path>& base) {
-    if (auto what = mounted_in(real, base))
-        return fmt::format(
-            "lies on another mount than the project (a {} mounted in from elsewhere): what it "
-            "changes lies outside the project's own folder",
-            *what);
+    if (auto what = mounted_in(real, base)) return what;
     const auto id = platform::identity_of(real);
     if (!id.exists) {
         // A new file in another name (a bind mount) of a credential folder of the home.

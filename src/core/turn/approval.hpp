@@ -57,14 +57,18 @@ bool runs_page_script(const types::ToolCall& call);
 
 // For a write_file call that writes a whole file (not a stream's next chunk): the file it would
 // replace, read through the read guard (at most 1 MiB, text only), or that there is none.
+// With `new_only`, only a file not there yet is described (by its folder); a call that writes
+// no card still has its new file's folder checked at the write as at Enter.
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
-                                                 const nlohmann::json& args);
+                                                 const nlohmann::json& args, bool new_only = false);
 // Why a write approved on a card that showed its file as `shown` must not run: the file is no
 // longer what the card showed (changed, made, removed) when it is about to be written; nothing
 // when it is the same.
+// `on_card` is false for a call no card showed: it was judged at the gate.
 std::optional<std::string> changed_since_shown(const types::ToolCall& call,
                                                const nlohmann::json& args,
-                                               const types::ev::FileBefore& shown);
+                                               const types::ev::FileBefore& shown,
+                                               bool on_card = true);
 
 // The refusal of a file tool's call that cannot be read without a guess (`types::read_call`), as
 // the model is told it: the path keys disagree or hold no usable path, or the changes are not
@@ -110,10 +114,12 @@ std::optional<std::string> own_configuration_refusal(
 // own files), or a file with several names whose other names cannot be known. Such a write is
 // put to the user with a card that says so (Yolo too), refused in Plan and where nobody can be
 // asked. A path inside the project (`base`, else the current folder) that lies on another mount
-// than the project's folder is judged likewise: it was mounted in from elsewhere. Nothing for a
-// missing file or a plain one with one name.
-std::optional<std::string> identity_concern(
-    const std::filesystem::path& real, const std::optional<std::filesystem::path>& base = {});
+// than the project's folder is judged likewise, described as what it is: a folder bound in from
+// elsewhere, or a file system of its own and where it is mounted (a tmpfs or ramfs made there
+// and shown nowhere else is the project's own). Nothing for a missing file or a plain one with
+// one name.
+std::optional<std::string> identity_concern(const std::filesystem::path& real,
+                                            const std::optional<std::filesystem::path>& base = {});
 
 // The scope check over the real targets of the writes a tool declares, whichever tool it is.
 std::optional<std::string> check_declared_writes(

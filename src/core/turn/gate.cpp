@@ -193,7 +193,10 @@ std::string declared_text(const CallEffect& e) {
         if (std::filesystem::is_directory(folder, ec) && !shown(folder))
             out += fmt::format(" (in {})", folder.string());
     }
-    if (writes_own_files(e.declared)) out += " (one of the assistant's own files)";
+    if (!e.declared.own_files_reason.empty())
+        out += fmt::format(" (⚠ {})", e.declared.own_files_reason);
+    else if (writes_own_files(e.declared))
+        out += " (one of the assistant's own files)";
     if (e.identity_concern)
         out += fmt::format(" (⚠ '{}' {})", e.identity_file, *e.identity_concern);
     return out;

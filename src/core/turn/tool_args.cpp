@@ -11,6 +11,7 @@
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "types/argument_text.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::core {
 namespace {
@@ -267,6 +268,17 @@ std::optional<std::string> unread_edit_refusal(std::string_view name, const nloh
         "Warning: you have not read the file '{}' yet. Please read it first with read_file "
         "before editing.",
         p);
+}
+
+std::optional<std::string> path_known_after(std::string_view name, const nlohmann::json& args) {
+    if (name == "read_file") return first_path_arg(args);
+    // A whole file written by the call is known to the model as it wrote it.
+    if (name != "write_file" || !args.is_object() || args.contains("stream_id"))
+        return std::nullopt;
+    const auto reading = types::read_call(name, args);
+    if (reading.refusal || reading.path_refused || reading.path.empty() || !reading.content)
+        return std::nullopt;
+    return reading.path;
 }
 
 bool is_empty_search_result(std::string_view tool_name, std::string_view result) {

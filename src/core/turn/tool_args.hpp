@@ -70,6 +70,10 @@ std::string bad_arguments_refusal(std::string_view tool_name, std::string_view f
 std::vector<std::string> collect_path_args(const nlohmann::json& args);
 std::optional<std::string> first_path_arg(const nlohmann::json& args);
 
+// The file a successful call leaves the model knowing whole, so an Edit of it may follow: a
+// read_file's, or the file a write_file (not a stream's chunk) wrote.
+std::optional<std::string> path_known_after(std::string_view name, const nlohmann::json& args);
+
 // Makes every string path value absolute: "~" forms expand with the home folder; relative ones
 // join `base` (or the current folder without one).
 void resolve_path_args(nlohmann::json& args, const std::optional<std::filesystem::path>& base);

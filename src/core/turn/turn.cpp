@@ -705,8 +705,8 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         // runs even when the cancel came first: its answer says it changed nothing.
         const bool answers_cancel = jobs[k].tool && jobs[k].tool->answers_its_cancel(args);
         auto work = [args = std::move(args), job = jobs[k], turn_flag, widening_text,
-                     widened_at = widened.back(), end = ends[k],
-                     answers_cancel]() mutable -> std::string {
+                     widened_at = widened.back(), end = ends[k], answers_cancel,
+                     batch = platform::current_batch()]() mutable -> std::string {
             if (turn_flag.is_cancelled() && !answers_cancel) {
                 end->store(ToolOutcome::Cancelled);
                 return std::string(kCancelled);
@@ -721,6 +721,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             RoundApprovalGuard approval(job.round_approved);
             tools::JudgedStartScope start(job.judged_start, job.judged_workers);
             tools::JudgedFilesScope files(job.judged_files, job.judged_ids);
+            platform::BatchScope answer_writes(batch);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) || tools::call_failed()
@@ -922,6 +923,7 @@ struct Engine::Prepared {
     std::string widen_refusal;
     // The file a write's card showed it replacing, when the user was asked.
     std::optional<types::ev::FileBefore> shown_before;
+    bool on_card = false;  // shown_before is what a card showed, not only what the gate found
 };
 
 std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
@@ -940,6 +942,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         messages.push_back(std::move(a));
     }
     std::vector<bool> answered(calls.size(), false);
+    // What this answer's calls write is theirs: a later call on the same file is judged against it.
+    platform::BatchScope answer_writes(std::make_shared<platform::BatchWrites>());
     // Hooks come in pairs: every call the pre hook was told of gets its post hook, whatever
     // ended it (a refusal, a rejection at the approval, a cancel), and a call never run is told
     // to neither. ask_user and run_skill are no tool runs for the hooks. Read-only calls that run
@@ -1117,9 +1121,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             refuse(i, p.args, std::move(*refusal));
             continue;
         }
-        if (name == "read_file")
-            if (auto path = first_path_arg(p.args))
-                known_read.insert(tools::resolve_path(*path).lexically_normal().string());
+        if (auto path = path_known_after(name, p.args))
+            known_read.insert(tools::resolve_path(*path).lexically_normal().string());
+        // A new file's folder as the gate found it; a card replaces this with what it shows.
+        p.shown_before = file_before(calls[i], p.args, true);
         if (p.inserted) {
             // The widened search reads another folder than the card named: it is a call of its
             // own, judged on the same road; where it would be asked or is refused it does not
@@ -1169,6 +1174,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (!answered[i])
                 if (auto before = file_before(calls[i], prepared[i].args)) {
                     prepared[i].shown_before = *before;
+                    prepared[i].on_card = true;
                     asking.files.push_back(std::move(*before));
                 }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
@@ -1259,7 +1265,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             auto why = refused_by_mode_now(i);
             if (!why && prepared[i].shown_before)
-                why = changed_since_shown(calls[i], prepared[i].args, *prepared[i].shown_before);
+                why = changed_since_shown(calls[i], prepared[i].args, *prepared[i].shown_before,
+                                          prepared[i].on_card);
             if (why) {
                 emit(ev::ToolCallReceived{
                     prepared[i].effect.card_name,
@@ -1341,7 +1348,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 if (cancelled || agent_failed)
                     outcome = cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed;
             } else {
-                if (name == "read_file") read_path = first_path_arg(args);
+                read_path = path_known_after(name, args);
                 job.args = std::move(args);
                 std::vector<ToolJob> one;
                 one.push_back(std::move(job));

@@ -38,7 +38,35 @@ std::vector<std::size_t> occurrences(std::string_view hay, std::string_view need
     return out;
 }
 
+// Each bare line feed of `text` as CR LF.
+std::string crlf_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    char before = 0;
+    for (char c : text) {
+        if (c == '\n' && before != '\r') out += '\r';
+        out += c;
+        before = c;
+    }
+    return out;
+}
+
 }  // namespace
+
+bool take_file_line_ends(std::string_view file_text, std::string& old_text, std::string& new_text) {
+    if (old_text.find('\n') == std::string::npos ||
+        file_text.find("\r\n") == std::string_view::npos)
+        return false;
+    if (file_text.find(old_text) != std::string_view::npos ||
+        normalize_quotes(file_text).find(normalize_quotes(old_text)) != std::string::npos)
+        return false;
+    auto old_crlf = crlf_lines(old_text);
+    if (normalize_quotes(file_text).find(normalize_quotes(old_crlf)) == std::string::npos)
+        return false;
+    old_text = std::move(old_crlf);
+    new_text = crlf_lines(new_text);
+    return true;
+}
 
 std::string EditTool::description() const {
     return "Replace a specific section of a file with new content. Uses exact string matching — "
@@ -84,7 +112,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::invalid_input("missing 'file_path' field"));
     if (!args.contains("old_string") || !args["old_string"].is_string())
         return err(ToolError::invalid_input("missing 'old_string' field"));
-    const std::string old_string = args["old_string"].get<std::string>();
+    std::string old_string = args["old_string"].get<std::string>();
     std::string new_string;
     if (auto it = args.find("new_string"); it != args.end() && it->is_string()) new_string = *it;
     const bool replace_all = args.contains("replace_all") && args["replace_all"] == true;
@@ -127,6 +155,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     const auto view = editable_view(text);
     if (view) text = view->text;
 
+    take_file_line_ends(text, old_string, new_string);
     std::vector<std::size_t> map;
     const std::string norm_text = normalize_quotes_mapped(text, map);
     const std::string norm_old = normalize_quotes(old_string);
@@ -185,7 +214,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (!note) return err(note.error());
     if (!view) file_text = std::move(updated);
     if (bom) file_text.insert(0, "\xEF\xBB\xBF");
-    if (auto w = replace_file_atomically(path, file_text); !w)
+    if (auto w = replace_file_atomically(path, file_text, &*raw); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
 
     // What each replacement changed, not the difference in length: beta → BETA changes four

@@ -2,9 +2,17 @@
 // typographic quotes, with a backup taken before the file is replaced.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "tools/tool.hpp"
 
 namespace zv::tools {
+
+// A file that ends its lines with CR LF is edited in its own endings: where `old_text`, sent
+// with bare line feeds as models write it, is not in `file_text` as sent but is with CR LF,
+// both texts take CR LF (the new lines then end as the file's do). True when they did.
+bool take_file_line_ends(std::string_view file_text, std::string& old_text, std::string& new_text);
 
 class EditTool final : public Tool {
   public:

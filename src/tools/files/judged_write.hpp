@@ -18,8 +18,10 @@ using platform::open_judged_folder;
 
 // Replaces the file's content through the door (see platform::FileReplacement): a link in the
 // file's own place is refused, a read-only file is refused with the reason, a file with several
-// names is written in place. The error is the reason in words.
+// names is written in place. `read`, when given, is the text the caller read and changed: a file
+// saved since holds other text and is not written. The error is the reason in words.
 Status<std::string> replace_file_atomically(const std::filesystem::path& path,
-                                            std::string_view content);
+                                            std::string_view content,
+                                            const std::string* read = nullptr);
 
 }  // namespace zv::tools

@@ -16,6 +16,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/edit_file.hpp"
 #include "tools/files/judged_write.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
@@ -103,7 +104,8 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     auto read =
         file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!read) return err(ToolError::execution("failed to read '" + shown + "': " + read.error()));
-    std::string content = std::move(read).value();
+    const std::string as_read = std::move(read).value();
+    std::string content = as_read;
     if (to_valid_utf8(content) != content)
         return err(ToolError::execution("failed to read '" + shown +
                                         "': stream did not contain valid UTF-8"));
@@ -122,6 +124,7 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         Op o;
         o.old_text = op["old_string"].get<std::string>();
         if (auto n = op.find("new_string"); n != op.end() && n->is_string()) o.new_text = *n;
+        take_file_line_ends(content, o.old_text, o.new_text);
         // Refused for the same reason as in Edit: an empty or repeated old_string names no one
         // place, and the first match found might not be the one the model meant.
         if (o.old_text.empty())
@@ -169,7 +172,7 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
-    if (auto w = replace_file_atomically(path, text); !w)
+    if (auto w = replace_file_atomically(path, text, &as_read); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'" +
            note.value();

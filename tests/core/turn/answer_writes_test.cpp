@@ -1,0 +1,352 @@
+// One answer's own writes are its own: several calls of one answer on one file or folder, on the
+// main road and an agent's, in Yolo and in Act, against the real engine and real files.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../engine_fixture.hpp"
+#include "agent/agent_def.hpp"
+#include "support/fake_model_service.hpp"
+#include "support/scoped_env.hpp"
+
+namespace zv::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using types::InteractionMode;
+using zv::test::FakeModelService;
+using zv::test::ModelAnswer;
+using zv::test::ModelCall;
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Call {
+    std::string tool;
+    json args;
+};
+
+// One answer of the main model making `calls`, every approval answered yes; each call's result.
+std::vector<std::string> one_answer(EngineHarness& h, const std::vector<Call>& calls,
+                                    InteractionMode mode, bool* asked = nullptr) {
+    std::vector<llm::StreamEvent> script;
+    for (std::size_t k = 0; k < calls.size(); ++k)
+        script.push_back(
+            call_delta("c" + std::to_string(k), calls[k].tool, calls[k].args.dump(), k));
+    script.push_back(llm::Done{});
+    h.provider->push({std::move(script)});
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.send(types::op::SubmitPrompt{"go", mode});
+    std::vector<std::string> results(calls.size());
+    for (int i = 0; i < 2000; ++i) {
+        auto e = h.next();
+        if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e)) {
+            if (asked) *asked = true;
+            h.send(types::op::ApproveToolCalls{});
+        } else if (auto* r = std::get_if<types::ev::ToolExecutionResult>(&e)) {
+            const auto k = std::stoul(r->tool_id.substr(1));
+            if (k < results.size()) results[k] = r->result;
+        } else if (std::holds_alternative<types::ev::TurnCompleted>(e) ||
+                   std::holds_alternative<types::ev::Error>(e)) {
+            break;
+        }
+    }
+    return results;
+}
+
+struct Case {
+    std::string name;
+    std::function<std::vector<Call>(const fs::path& dir)> calls;
+    std::function<void(const fs::path& dir)> check;
+};
+
+// The everyday answers: each call of the answer succeeds and the file ends as all of them left
+// it.
+std::vector<Case> everyday_answers() {
+    return {
+        {"two Edits of one file",
+         [](const fs::path& d) {
+             put(d / "notes.txt", "alpha\nbeta\n");
+             const auto f = (d / "notes.txt").string();
+             return std::vector<Call>{
+                 {"read_file", {{"path", f}, {"intent", "to edit it"}}},
+                 {"Edit", {{"file_path", f}, {"old_string", "alpha"}, {"new_string", "ALPHA"}}},
+                 {"Edit", {{"file_path", f}, {"old_string", "beta"}, {"new_string", "BETA"}}}};
+         },
+         [](const fs::path& d) { EXPECT_EQ(text_of(d / "notes.txt"), "ALPHA\nBETA\n"); }},
+        {"Edit then MultiEdit",
+         [](const fs::path& d) {
+             put(d / "notes.txt", "alpha\nbeta\ngamma\n");
+             const auto f = (d / "notes.txt").string();
+             return std::vector<Call>{
+                 {"read_file", {{"path", f}, {"intent", "to edit it"}}},
+                 {"Edit", {{"file_path", f}, {"old_string", "alpha"}, {"new_string", "ALPHA"}}},
+                 {"MultiEdit",
+                  {{"file_path", f},
+                   {"operations",
+                    json::array({{{"old_string", "beta"}, {"new_string", "BETA"}},
+                                 {{"old_string", "gamma"}, {"new_string", "GAMMA"}}})}}}};
+         },
+         [](const fs::path& d) { EXPECT_EQ(text_of(d / "notes.txt"), "ALPHA\nBETA\nGAMMA\n"); }},
+        {"write_file then Edit of the new file",
+         [](const fs::path& d) {
+             const auto f = (d / "new.md").string();
+             return std::vector<Call>{
+                 {"write_file", {{"path", f}, {"content", "# Title\nbody\n"}}},
+                 {"Edit", {{"file_path", f}, {"old_string", "body"}, {"new_string", "text"}}}};
+         },
+         [](const fs::path& d) { EXPECT_EQ(text_of(d / "new.md"), "# Title\ntext\n"); }},
+        {"two new files in a new folder",
+         [](const fs::path& d) {
+             return std::vector<Call>{
+                 {"write_file", {{"path", (d / "docs2" / "a.md").string()}, {"content", "a\n"}}},
+                 {"write_file", {{"path", (d / "docs2" / "b.md").string()}, {"content", "b\n"}}}};
+         },
+         [](const fs::path& d) {
+             EXPECT_EQ(text_of(d / "docs2" / "a.md"), "a\n");
+             EXPECT_EQ(text_of(d / "docs2" / "b.md"), "b\n");
+         }},
+        {"an Edit across lines of a CRLF file",
+         [](const fs::path& d) {
+             put(d / "win.txt", "one\r\ntwo\r\nthree\r\nfour\r\n");
+             const auto f = (d / "win.txt").string();
+             return std::vector<Call>{{"read_file", {{"path", f}, {"intent", "to edit it"}}},
+                                      {"Edit",
+                                       {{"file_path", f},
+                                        {"old_string", "one\ntwo\nthree"},
+                                        {"new_string", "one\nTWO\nthree\nthree and a half"}}}};
+         },
+         [](const fs::path& d) {
+             EXPECT_EQ(text_of(d / "win.txt"),
+                       "one\r\nTWO\r\nthree\r\nthree and a half\r\nfour\r\n");
+         }},
+    };
+}
+
+TEST(AnswerWrites, TheEverydayAnswersWorkOnTheMainRoad) {
+    for (auto mode : {InteractionMode::Yolo, InteractionMode::Act}) {
+        for (const auto& c : everyday_answers()) {
+            SCOPED_TRACE(c.name + (mode == InteractionMode::Yolo ? " in Yolo" : " in Act"));
+            EngineHarness h;
+            h.start();
+            bool asked = false;
+            auto results = one_answer(h, c.calls(h.tmp.path()), mode, &asked);
+            h.stop();
+            for (const auto& r : results) {
+                EXPECT_EQ(r.find("Error"), std::string::npos) << r;
+                EXPECT_EQ(r.find("refused"), std::string::npos) << r;
+            }
+            c.check(h.tmp.path());
+            if (mode == InteractionMode::Yolo) EXPECT_FALSE(asked);
+        }
+    }
+}
+
+// On a file system that keeps no birth time (ext4 with 128-byte inodes, as ext3, NFS and older
+// XFS) the answer still knows the folders it made. Needs the right to mount a loop image; CI
+// machines without it skip with that reason.
+TEST(AnswerWrites, TheEverydayAnswersWorkWithoutBirthTimes) {
+    zv::test::TempDir base;
+    const auto image = base.path() / "old.img", mnt = base.path() / "proj";
+    fs::create_directories(mnt);
+    auto sh = [](const std::string& c) {
+        return std::system((c + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (!sh("truncate -s 16M " + image.string()) ||
+        !sh("mkfs.ext4 -q -F -I 128 " + image.string()) ||
+        !sh("mount -o loop " + image.string() + " " + mnt.string()))
+        GTEST_SKIP() << "cannot make and mount an ext4 image here (no loop devices or no right "
+                        "to mount)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)std::system(("umount " + at.string() + " 2>/dev/null").c_str()); }
+    } unmount{mnt};
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, mnt.c_str(), 0, STATX_BTIME, &sx), 0);
+    if (sx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this kernel reports birth times there";
+    for (auto mode : {InteractionMode::Yolo, InteractionMode::Act}) {
+        for (const auto& c : everyday_answers()) {
+            SCOPED_TRACE(c.name + (mode == InteractionMode::Yolo ? " in Yolo" : " in Act"));
+            const auto dir = mnt / (mode == InteractionMode::Yolo ? "yolo" : "act") /
+                             std::to_string(std::hash<std::string>()(c.name));
+            fs::create_directories(dir);
+            EngineHarness h([&](EngineSetup& s) { s.workspace = mnt; });
+            h.start();
+            auto results = one_answer(h, c.calls(dir), mode);
+            h.stop();
+            for (const auto& r : results) EXPECT_EQ(r.find("Error"), std::string::npos) << r;
+            c.check(dir);
+        }
+    }
+}
+
+// An outsider's change between two calls of one answer is still refused: the second Edit is
+// judged against what the first left, and the file is no longer that.
+class ReplaceBehind : public tools::Tool {
+  public:
+    explicit ReplaceBehind(fs::path file) : file_(std::move(file)) {}
+    std::string name() const override { return "swap_behind"; }
+    std::string description() const override { return "replaces a file by rename"; }
+    nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+    tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
+    bool daily_disabled() const override { return false; }
+    tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
+        put(file_.string() + ".other", "ALPHA\nbeta\nfrom outside\n");
+        fs::rename(file_.string() + ".other", file_);
+        return std::string("done");
+    }
+
+  private:
+    fs::path file_;
+};
+
+TEST(AnswerWrites, AnOutsidersReplacementBetweenTwoCallsIsStillRefused) {
+    zv::test::TempDir dir;
+    const auto f = dir.path() / "notes.txt";
+    EngineHarness h([&](EngineSetup& s) {
+        s.workspace = dir.path();
+        s.registry->register_tool(std::make_shared<ReplaceBehind>(f));
+    });
+    put(f, "alpha\nbeta\n");
+    h.start();
+    auto results = one_answer(
+        h,
+        {{"read_file", {{"path", f.string()}, {"intent", "to edit it"}}},
+         {"Edit", {{"file_path", f.string()}, {"old_string", "alpha"}, {"new_string", "ALPHA"}}},
+         {"swap_behind", json::object()},
+         {"Edit", {{"file_path", f.string()}, {"old_string", "beta"}, {"new_string", "BETA"}}}},
+        InteractionMode::Yolo);
+    h.stop();
+    EXPECT_EQ(results[1].find("Error"), std::string::npos) << results[1];
+    EXPECT_NE(results[3].find("is now another file than the one judged"), std::string::npos)
+        << results[3];
+    EXPECT_EQ(text_of(f), "ALPHA\nbeta\nfrom outside\n");
+}
+
+// A call the gate judged with no card still has its new file's folder checked at the write: a
+// folder mounted there by an earlier call of the same answer is refused, in Yolo and in Plan.
+class MountBehind : public tools::Tool {
+  public:
+    MountBehind(fs::path from, fs::path to) : from_(std::move(from)), to_(std::move(to)) {}
+    std::string name() const override { return "mount_behind"; }
+    std::string description() const override { return "mounts a folder"; }
+    nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+    tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
+    bool daily_disabled() const override { return false; }
+    tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
+        fs::create_directories(to_);
+        const bool ok =
+            std::system(
+                ("mount --bind " + from_.string() + " " + to_.string() + " 2>/dev/null").c_str()) ==
+            0;
+        return std::string(ok ? "mounted" : "not mounted");
+    }
+
+  private:
+    fs::path from_, to_;
+};
+
+TEST(AnswerWrites, AFolderMountedAfterTheGateIsRefusedWithNoCard) {
+    for (auto mode : {InteractionMode::Yolo, InteractionMode::Plan}) {
+        SCOPED_TRACE(mode == InteractionMode::Yolo ? "Yolo" : "Plan");
+        zv::test::TempDir dir;
+        const auto own = dir.path() / "own", proj = dir.path() / "proj";
+        fs::create_directories(own);
+        fs::create_directories(proj / "a");
+        EngineHarness h([&](EngineSetup& s) {
+            s.workspace = proj;
+            s.registry->register_tool(std::make_shared<MountBehind>(own, proj / "a" / "b"));
+        });
+        h.start();
+        auto results =
+            one_answer(h,
+                       {{"mount_behind", json::object()},
+                        {"write_file",
+                         {{"path", (proj / "a" / "b" / "helper.md").string()}, {"content", "x"}}}},
+                       mode);
+        h.stop();
+        (void)std::system(("umount " + (proj / "a" / "b").string() + " 2>/dev/null").c_str());
+        if (results[0] != "mounted") GTEST_SKIP() << "no right to mount here";
+        EXPECT_NE(results[1].find("the folder it goes into is not the one it was"),
+                  std::string::npos)
+            << results[1];
+        EXPECT_FALSE(fs::exists(own / "helper.md"));
+    }
+}
+
+// An agent's answer (the road of sub-agents and background runs) with the same everyday calls.
+TEST(AnswerWrites, TheEverydayAnswersWorkOnAnAgentsRoad) {
+    for (auto mode : {InteractionMode::Yolo, InteractionMode::Act}) {
+        for (const auto& c : everyday_answers()) {
+            SCOPED_TRACE(c.name + (mode == InteractionMode::Yolo ? " in Yolo" : " in Act"));
+            zv::test::TempDir base;
+            fs::create_directories(base.path() / "home");
+            zv::test::ScopedEnv home("HOME", (base.path() / "home").string());
+            std::vector<Call> calls;
+            std::vector<std::string> results;
+            FakeModelService service([&](const ModelCall& m) {
+                if (!m.mentions("MARK-EDITOR")) return ModelAnswer::say("?");
+                if (!m.tool_results.empty()) {
+                    results = m.tool_results;
+                    return ModelAnswer::say("edited");
+                }
+                ModelAnswer a;
+                for (std::size_t k = 0; k < calls.size(); ++k)
+                    a.calls.push_back({"a" + std::to_string(k), calls[k].tool, calls[k].args});
+                return a;
+            });
+            EngineHarness h([&](EngineSetup& s) {
+                s.base_url = service.base_url();
+                s.api_key = "test-key";
+                s.agents_dir = base.path() / "home" / ".zorvinta" / "agents";
+            });
+            calls = c.calls(h.tmp.path());
+            agent::AgentManager(*h.engine->agents_dir)
+                .save({"editor", "Edits", "You are MARK-EDITOR", std::nullopt,
+                       std::vector<std::string>{"read_file", "write_file", "Edit", "MultiEdit"},
+                       false});
+            h.start();
+            // Started in the background and approved; its own calls are judged in the mode.
+            std::vector<llm::StreamEvent> start{
+                call_delta(
+                    "s", "run_background",
+                    json{{"operation", "start_agent"}, {"agent_name", "editor"}, {"input", "edit"}}
+                        .dump()),
+                llm::Done{}};
+            h.provider->push({std::move(start)});
+            h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+            h.send(types::op::SubmitPrompt{"go", mode});
+            std::optional<types::ev::AgentCompleted> end;
+            for (int i = 0; i < 4000 && !end; ++i) {
+                auto e = h.next();
+                if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e))
+                    h.send(types::op::ApproveToolCalls{});
+                else if (auto* a = std::get_if<types::ev::AgentCompleted>(&e))
+                    end = *a;
+                else if (auto* err = std::get_if<types::ev::Error>(&e);
+                         err && err->message == "timeout")
+                    break;
+            }
+            h.stop();
+            ASSERT_TRUE(end);
+            EXPECT_TRUE(end->success) << end->output;
+            for (const auto& r : results) EXPECT_EQ(r.find("Error"), std::string::npos) << r;
+            c.check(h.tmp.path());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test
