@@ -148,6 +148,9 @@ struct PutBack {
     // The changes made since to files the checkpoint does not hold, put back as they were: each
     // with what happened to it ("a.txt (deleted)").
     std::vector<std::string> on_top;
+    // Every path the changes made since touch (from the top), and those whose mode or kind they
+    // changed: what they hold is the user's, put back on top.
+    std::set<std::string> since, mode_since;
     std::string error;
     bool clean() const { return collided.empty() && error.empty(); }
 };
@@ -241,11 +244,11 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     // for a file rewritten since. It is left out of the changes put back; a renamed file's new
     // name comes back like any other change.
     std::vector<std::string> deleted;
+    std::set<std::string> since, mode_since;
     std::vector<std::string> put_scope = scope;
     {
-        std::vector<std::string> args = {"diff-tree",     "-r",           "-z",
-                                         "--name-status", "--no-renames", saved + "^1",
-                                         saved};
+        std::vector<std::string> args = {"diff-tree", "-r",           "-z",        "--raw",
+                                         "--no-abbrev", "--no-renames", saved + "^1", saved};
         args.insert(args.end(), scope.begin(), scope.end());
         auto changed = run_git(ws, args, raw_copy(go));
         if (!changed) {
@@ -255,9 +258,15 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         }
         std::vector<std::string> gone;
         const auto listed = nul_split(changed.value());
+        // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
         for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
-            const auto& status = listed[i];
+            const auto& head = listed[i];
+            const std::string status = head.substr(head.rfind(' ') + 1);
             const auto& p = listed[i + 1];
+            since.insert(p);
+            if ((status == "M" || status == "T") && head.size() > 14 &&
+                head.substr(1, 6) != head.substr(8, 6))
+                mode_since.insert(p);
             if (status == "D") gone.push_back(p);
             if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
             on_top_of.push_back(quoted_name(p) + (status == "D"   ? " (deleted)"
@@ -283,6 +292,8 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
     out.deleted = std::move(deleted);
     out.on_top = std::move(on_top_of);
+    out.since = std::move(since);
+    out.mode_since = std::move(mode_since);
     std::error_code ec;
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
@@ -315,6 +326,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                 blocked = path.substr(0, slash);
         }
         if (!checkpoint_paths.count(path)) out.on_top.push_back(quoted_name(path) + " (untracked)");
+        out.since.insert(path);
         if (!blocked.empty()) {
             out.collided.push_back(path);
             out.kind_changed.insert(blocked);
@@ -440,6 +452,7 @@ struct Record {
     std::string step;        // "push", "apply", "put-back", "finish"
     bool step_done = false;  // the step ended and `written` was taken after it
     std::string head, checkpoint;  // the commits the restore works between
+    std::string head_ref;          // the branch HEAD named ("" when detached)
 
     bool keep = false;  // an undo that could not be checked leaves the copies for the user
     int lock_fd = -1;   // held while the restore runs: the next start leaves a live one alone
@@ -831,6 +844,89 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
     return true;
 }
 
+
+// The blob each of `paths` (from the top) has in the checkpoint's commit or its untracked files.
+std::map<std::string, std::string> checkpoint_blobs(const fs::path& root, const std::string& cp,
+                                                    bool has_untracked,
+                                                    const std::set<std::string>& paths,
+                                                    const GitOptions& go) {
+    std::map<std::string, std::string> out;
+    for (const auto& tree : {cp, cp + "^3"}) {
+        if (tree != cp && !has_untracked) continue;
+        auto listed = run_git(root, {"ls-tree", "-r", "-z", "--full-tree", tree}, raw_copy(go));
+        if (!listed) continue;
+        for (const auto& entry : nul_split(listed.value())) {
+            auto tab = entry.find('\t');
+            auto sp = entry.rfind(' ', tab);
+            if (tab == std::string::npos || sp == std::string::npos) continue;
+            auto path = entry.substr(tab + 1);
+            if (paths.count(path) && !entry.starts_with("120000 "))
+                out[path] = entry.substr(sp + 1, tab - sp - 1);
+        }
+    }
+    return out;
+}
+
+// The checkpoint's files (from the top, each with its digest at create) that held the bytes they
+// had at create once the checkpoint was applied, and that a later step had git write again: where
+// git reads the file as the checkpoint's content still, it gets those bytes back (the stored blob
+// in either line-ending form, or the record's copy, whichever has the digest). A file the
+// changes made since changed reads otherwise and is left as they made it.
+void put_checkpoint_bytes_again(const fs::path& root, const std::string& cp, bool has_untracked,
+                                const std::map<std::string, std::string>& exact,
+                                const Record& rec, const GitOptions& go) {
+    if (exact.empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& [p, digest] : exact) paths.push_back(p);
+    auto now = hash_listed_files(root, paths, nullptr);
+    if (!now) return;
+    std::set<std::string> moved;
+    for (const auto& [p, digest] : exact) {
+        auto d = now->find(p);
+        if (d == now->end() || d->second == digest || !regular_size(root / p)) continue;
+        moved.insert(p);
+    }
+    if (moved.empty()) return;
+    const auto blob_of = checkpoint_blobs(root, cp, has_untracked, moved, go);
+    std::vector<std::string> order(moved.begin(), moved.end());
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> seen;  // path → the blob git reads it as now
+    for (std::size_t at = 0; at < order.size(); at += 200) {
+        const auto end = std::min(order.size(), at + 200);
+        std::vector<std::string> args = {"hash-object", "--"};
+        for (auto i = at; i < end; ++i) args.push_back(order[i]);
+        auto hashed = run_git(root, args, raw_copy(go));
+        if (!hashed) return;
+        std::string_view rest = hashed.value();
+        for (auto i = at; i < end; ++i) {
+            const auto nl = rest.find('\n');
+            seen[order[i]] = std::string(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+    }
+    for (const auto& [p, blob] : blob_of)
+        if (seen[p] == blob) ids.push_back(blob);
+    auto blobs = read_blobs(root, ids, go);
+    for (const auto& [p, blob] : blob_of) {
+        if (seen[p] != blob || through_other(root, p)) continue;
+        const auto& want = exact.at(p);
+        bool done = false;
+        if (blobs)
+            if (auto b = blobs->find(blob); b != blobs->end())
+                for (const auto& form : line_ending_forms(b->second))
+                    if (text_digest(form) == want) {
+                        done = write_in_place(root / p, form);
+                        break;
+                    }
+        if (done) continue;
+        auto r = rec.paths.find(p);
+        if (r == rec.paths.end() || r->second.kind != RecordedPath::Kind::File || r->second.named)
+            continue;
+        auto bytes = platform::read_regular_file(r->second.copy, std::size_t(64) << 20);
+        if (bytes && text_digest(bytes.value()) == want) write_in_place(root / p, bytes.value());
+    }
+}
+
 // ---- One restore ----
 
 Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
@@ -971,6 +1067,14 @@ struct Restore {
             if (rec.step == "put-back")
                 trees = {rec.checkpoint, rec.checkpoint + "^3", saved_commit, saved_commit + "^3"};
         }
+        // What the checkpoint's base holds: the apply removes only what the checkpoint deleted.
+        std::set<std::string> in_base;
+        if (under_way && rec.step == "apply" && !rec.checkpoint.empty())
+            for (const auto& e : raw_list(ws,
+                                          {"ls-tree", "-r", "-z", "--name-only", "--full-tree",
+                                           rec.checkpoint + "^1"},
+                                          go))
+                in_base.insert(e);
         std::map<std::string, std::set<std::string>> files_of, links_of;  // path → blob ids
         for (const auto& t : trees) {
             if (t.empty() || t.starts_with("^")) continue;
@@ -983,7 +1087,17 @@ struct Restore {
             }
         }
         const bool removes = under_way && (rec.step == "push" || rec.step == "apply");
+        // Whether the step under way removes `p`: the push takes away what HEAD does not hold
+        // (an untracked or newly added file), the apply what the checkpoint deleted. A path gone
+        // otherwise was deleted since, by the user.
+        auto step_removes = [&](const std::string& p) {
+            const bool in_tree = files_of.count(p) || links_of.count(p);
+            if (rec.step == "push") return !in_tree;
+            if (rec.step == "apply") return in_base.count(p) && !in_tree;
+            return false;
+        };
         std::set<std::string> undo;
+        std::vector<std::string> absent;  // gone now, as the restore left them
         std::vector<std::string> to_hash;
         std::vector<std::pair<std::string, std::string>> links;  // path, target
         for (const auto& p : paths) {
@@ -992,10 +1106,12 @@ struct Restore {
             const auto now = state_now(p, dmap);
             if (auto w = rec.written.find(p); w != rec.written.end() && same_state(now, w->second)) {
                 undo.insert(p);
+                if (now.kind == RecordedPath::Kind::Absent) absent.push_back(p);
                 continue;
             }
-            if (now.kind == RecordedPath::Kind::Absent && removes) {
+            if (now.kind == RecordedPath::Kind::Absent && removes && step_removes(p)) {
                 undo.insert(p);
+                absent.push_back(p);
                 continue;
             }
             if (now.kind == RecordedPath::Kind::File && files_of.count(p)) {
@@ -1042,6 +1158,13 @@ struct Restore {
                     out.changed_since.push_back(p);
             }
         }
+        // A path gone as the restore left it cannot be told from one the user deleted since:
+        // once anything shows the user's hand, none of them comes back.
+        if (!out.changed_since.empty())
+            for (const auto& p : absent) {
+                undo.erase(p);
+                out.changed_since.push_back(p);
+            }
         for (const auto& p : undo) {
             const auto& r = rec.paths.at(p);
             if (put_path_back(ws, p, r) && as_recorded(ws, p, r, false))
@@ -1303,6 +1426,7 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
               {"step", rec.step},
               {"step_done", rec.step_done},
               {"head", rec.head},
+              {"head_ref", rec.head_ref},
               {"checkpoint", rec.checkpoint},
               {"written", std::move(written)},
               {"token", rec.token},
@@ -1404,6 +1528,7 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
         rec.step = m.value("step", std::string());
         rec.step_done = m.value("step_done", false);
         rec.head = m.value("head", std::string());
+        rec.head_ref = m.value("head_ref", std::string());
         rec.checkpoint = m.value("checkpoint", std::string());
         if (m.contains("index_written")) rec.index_written = m.at("index_written").get<std::string>();
         if (m.contains("written"))
@@ -1700,6 +1825,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     if (cp_has_untracked)
         for (auto& p : top_list({"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}))
             cp_paths.push_back(std::move(p));
+    // The checkpoint's own paths (from the top): what it stored as changed, added, removed or
+    // untracked at create. The restore writes these and no other; every other file keeps what
+    // it holds now, whatever HEAD, the branch, the index's flags or the ignore rules did since.
+    const std::set<std::string> held_top(cp_paths.begin(), cp_paths.end());
     // The changes set aside and put back are the project's only: what lies beyond it is neither
     // recorded nor touched.
     for (auto& p :
@@ -1781,6 +1910,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // what was done from the record.
     rs.auto_name = auto_save_name();
     rs.rec.head = head.value();
+    if (auto branch = run_git(ws, {"symbolic-ref", "-q", "HEAD"}, go)) rs.rec.head_ref = *branch;
     rs.rec.checkpoint = cp;
     rs.rec.step = "push";
     // On disk before anything changes: a restore that never ends is undone at the next start.
@@ -1841,6 +1971,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::string report;
     // The files (from the top) that hold the checkpoint's very bytes now: kept as they are.
     std::set<std::string> exact;
+    std::map<std::string, std::string> exact_digest;  // from the top → the digest at create
+    // The files the checkpoint does not hold that differ from what they held at create: kept.
+    std::vector<std::string> kept_since;
     auto stored = zv::parse_json_bounded<json>(record.file_hashes);
     std::map<std::string, unsigned> stored_modes;
     if (stored.is_object() && !stored.empty()) {
@@ -1888,22 +2021,39 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             return r == chosen.end() ? k : r->second;
         };
         const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
-        // A link the checkpoint held that git wrote back as a file holding its target (where the
-        // repository has links off, core.symlinks=false) is made a link again: its digest says
-        // it was one.
+        auto top_of = [&](const std::string& k) {
+            return (rel == "." ? fs::path(on_disk(k)) : rel / on_disk(k))
+                .lexically_normal()
+                .string();
+        };
+        // The digests of the files the checkpoint does not hold only say whether they changed
+        // since: such a file is named as kept, never written.
+        std::map<std::string, std::string> checkpoints_own;  // key → digest at create
         for (auto it = stored.begin(); it != stored.end(); ++it) {
             if (!it.value().is_string()) continue;
             const auto want = it.value().get<std::string>();
+            if (held_top.count(top_of(it.key()))) {
+                checkpoints_own[it.key()] = want;
+                continue;
+            }
             auto found = current.find(it.key());
+            if (found == current.end() || found->second != want)
+                kept_since.push_back(on_disk(it.key()));
+        }
+        // A link the checkpoint held that git wrote back as a file holding its target (where the
+        // repository has links off, core.symlinks=false) is made a link again: its digest says
+        // it was one.
+        for (const auto& [key, want] : checkpoints_own) {
+            auto found = current.find(key);
             if (found == current.end() || found->second == want) continue;
-            const auto at = fs::path(*ctx.workspace) / on_disk(it.key());
+            const auto at = fs::path(*ctx.workspace) / on_disk(key);
             struct stat st {};
             if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
                 // A checkpoint made before links had digests of their own holds a link as the
                 // digest of its target's text.
                 std::error_code ec;
                 auto target = fs::read_symlink(at, ec);
-                if (!ec && text_digest(target.string()) == want) current[it.key()] = want;
+                if (!ec && text_digest(target.string()) == want) current[key] = want;
                 continue;
             }
             if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
@@ -1913,23 +2063,19 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             const auto tmp = write_temp_path(at, "link");
             if (::symlink(text.value().c_str(), tmp.c_str()) == 0 &&
                 ::rename(tmp.c_str(), at.c_str()) == 0)
-                current[it.key()] = want;
+                current[key] = want;
             else
                 ::unlink(tmp.c_str());  // named below as a mismatch
         }
-        for (auto it = stored.begin(); it != stored.end(); ++it) {
-            if (!it.value().is_string()) continue;
-            auto found = current.find(it.key());
-            if (found != current.end() && found->second == it.value().get<std::string>()) continue;
-            const auto name = on_disk(it.key());
-            auto key = (rel == "." ? fs::path(name) : rel / name).lexically_normal();
-            auto r = rs.rec.paths.find(key.string());
+        for (const auto& [key, want] : checkpoints_own) {
+            auto found = current.find(key);
+            if (found != current.end() && found->second == want) continue;
+            auto r = rs.rec.paths.find(top_of(key));
             if (r == rs.rec.paths.end() || r->second.kind != RecordedPath::Kind::File) continue;
             auto digest = hash_listed_files(rs.rec.folder, {r->second.copy.filename().string()});
-            if (digest && digest->size() == 1 &&
-                digest->begin()->second == it.value().get<std::string>() &&
-                put_path_back(root, key.string(), r->second))
-                current[it.key()] = it.value().get<std::string>();
+            if (digest && digest->size() == 1 && digest->begin()->second == want &&
+                put_path_back(root, r->first, r->second))
+                current[key] = want;
         }
         // A file whose bytes differ only by what git converts when it writes (line endings under
         // core.autocrlf or an eol attribute) gets the bytes the checkpoint had on disk: the
@@ -1937,18 +2083,14 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         // Nothing else passes: a file is checked against that digest, never against the entry.
         {
             std::map<std::string, std::string> differing;  // path from the top → key
-            for (auto it = stored.begin(); it != stored.end(); ++it) {
-                if (!it.value().is_string()) continue;
-                auto found = current.find(it.key());
-                if (found == current.end() || found->second == it.value().get<std::string>())
-                    continue;
+            for (const auto& [key, want] : checkpoints_own) {
+                auto found = current.find(key);
+                if (found == current.end() || found->second == want) continue;
                 struct stat st {};
-                const auto name = on_disk(it.key());
-                if (::lstat((fs::path(*ctx.workspace) / name).c_str(), &st) != 0 ||
+                if (::lstat((fs::path(*ctx.workspace) / on_disk(key)).c_str(), &st) != 0 ||
                     !S_ISREG(st.st_mode))
                     continue;
-                differing[(rel == "." ? fs::path(name) : rel / name).lexically_normal().string()] =
-                    it.key();
+                differing[top_of(key)] = key;
             }
             if (!differing.empty()) {
                 std::map<std::string, std::string> blob_of;
@@ -1971,7 +2113,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                     auto bytes = blobs ? blobs->find(blob) : decltype(blobs->find(blob))();
                     if (!blobs || bytes == blobs->end()) continue;
                     const auto& key = differing[path];
-                    const auto want = stored[key].get<std::string>();
+                    const auto& want = checkpoints_own[key];
                     for (const auto& form : line_ending_forms(bytes->second))
                         if (text_digest(form) == want && !through_other(root, path) &&
                             write_in_place(root / path, form)) {
@@ -1983,23 +2125,19 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         }
         std::size_t total = 0, matched = 0;
         std::vector<std::string> lines;
-        for (auto it = stored.begin(); it != stored.end(); ++it) {
-            if (!it.value().is_string()) continue;
+        for (const auto& [key, expected] : checkpoints_own) {
             ++total;
-            auto expected = it.value().get<std::string>();
-            auto found = current.find(it.key());
+            auto found = current.find(key);
             if (found == current.end())
                 lines.push_back(fmt::format("❌  {}: file missing after restore",
-                                            quoted_name(on_disk(it.key()))));
+                                            quoted_name(on_disk(key))));
             else if (found->second != expected)
                 lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
-                                            quoted_name(on_disk(it.key())), expected,
-                                            found->second));
+                                            quoted_name(on_disk(key)), expected, found->second));
             else {
                 ++matched;
-                exact.insert((rel == "." ? fs::path(on_disk(it.key())) : rel / on_disk(it.key()))
-                                 .lexically_normal()
-                                 .string());
+                exact.insert(top_of(key));
+                exact_digest[top_of(key)] = expected;
             }
         }
         if (!lines.empty()) {
@@ -2053,8 +2191,21 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         if (was && now && was.value() == now.value() && put_path_back(root, p, r))
             chmod_beneath(root, p, mode);
     }
+    // Putting a change back on top writes its file again through git's conversions, even where
+    // the change is the checkpoint's own: the checkpoint's files that held its bytes get them
+    // again, where git still reads them as the checkpoint's content.
+    put_checkpoint_bytes_again(root, cp, cp_has_untracked, exact_digest, rs.rec, rs.cleanup);
+    const fs::path ws_rel = fs::path(*ctx.workspace).lexically_relative(root);
+    auto top_path = [&](const std::string& k) {
+        return (ws_rel == "." ? fs::path(k) : ws_rel / k).lexically_normal().string();
+    };
     // git keeps only "executable or not": the mode a file had at the checkpoint comes back with
-    // its bytes.
+    // its bytes, on the checkpoint's own files whose mode was not changed since.
+    for (auto it = stored_modes.begin(); it != stored_modes.end();)
+        if (!held_top.count(top_path(it->first)) || back.mode_since.count(top_path(it->first)))
+            it = stored_modes.erase(it);
+        else
+            ++it;
     if (!stored_modes.empty()) {
         std::vector<std::string> paths;
         for (const auto& [p, mode] : stored_modes) paths.push_back(p);
@@ -2171,7 +2322,21 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             "copy), kept in place as they are:";
         for (const auto& [rel, why] : kept_out) reply += fmt::format("\n  - {}: {}", rel, why);
     }
-    reply += on_top + set_aside;
+    reply += on_top;
+    {
+        // Changed since by what git does not count as uncommitted work (a commit, a switch of
+        // branch, a rebase, a file git was told to overlook or no longer tracks): not the
+        // checkpoint's to change.
+        std::vector<std::string> kept;
+        for (const auto& p : kept_since)
+            if (!back.since.count(top_path(p))) kept.push_back(p);
+        if (!kept.empty())
+            reply += fmt::format(
+                "\n\n↩ Not held by the checkpoint (it did not change them), and different now "
+                "from what they held at it, so kept as they are now: {}.",
+                joined(kept));
+    }
+    reply += set_aside;
     if (dropped)
         reply +=
             "\n\n✅ The changes made since the checkpoint are back on top; the auto-save that "
@@ -2312,16 +2477,12 @@ bool wait_for_program_gits(const fs::path& git_dir, std::chrono::milliseconds bo
 }
 
 // What one of the account's own records says and does at a start.
-std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::path& workspace) {
+// `lock` is the record's own lock, taken by the caller: the restore that made it has ended.
+std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::path& workspace,
+                        int lock) {
     const auto shown = quoted_name(own.folder.string());
     Restore rs;
     rs.rec.token = own.token;
-    const int lock = record_lock(own.folder);
-    // A restore under way in another of the program's processes holds its record's lock.
-    if (lock < 0) {
-        rs.rec.token.clear();
-        return {};
-    }
     rs.rec.lock_fd = lock;
     rs.rec.folder = own.folder;  // removed when `rs` ends, unless kept below
     struct stat st {};
@@ -2396,6 +2557,53 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
             "A checkpoint restore was interrupted, and its record '{}' is kept for the next "
             "start: {}.",
             shown, held.error()));
+    // The repository must stand where the restore left it: a HEAD moved since (a commit, another
+    // branch) or an auto-save taken from the stash since (popped, dropped) means the user has
+    // worked on from what the restore wrote, and putting back what was there before the restore
+    // would undo that work. Nothing is put back then.
+    {
+        auto head_now = run_git(rs.ws, {"rev-parse", "--verify", "-q", "HEAD"}, go);
+        auto ref_now = run_git(rs.ws, {"symbolic-ref", "-q", "HEAD"}, go);
+        const std::string commit_now = head_now ? head_now.value() : std::string();
+        const std::string branch_now = ref_now ? ref_now.value() : std::string();
+        std::string moved;
+        if (!rs.rec.head.empty() && (commit_now != rs.rec.head || branch_now != rs.rec.head_ref)) {
+            auto at = [](const std::string& commit, const std::string& ref) {
+                const auto c = commit.empty() ? std::string("no commit") : commit.substr(0, 12);
+                return ref.empty() ? c + " (detached)" : fmt::format("{} on {}", c, ref);
+            };
+            moved = fmt::format("HEAD has moved since it ran (from {} to {})",
+                                at(rs.rec.head, rs.rec.head_ref), at(commit_now, branch_now));
+        } else if (!rs.saved_commit.empty()) {
+            if (auto where = rs.auto_save_ref(); where && where->empty())
+                moved = fmt::format(
+                    "the changes it had set aside (`{}`) were taken from the stash since",
+                    rs.auto_name);
+        } else if (rs.rec.step == "push" && !rs.rec.step_done && !rs.auto_name.empty()) {
+            // git stores the auto-save before it clears a single file: with no entry under its
+            // name the push changed nothing (or what it set aside was taken back since).
+            if (auto where = rs.auto_save_ref(); where && where->empty())
+                return "A checkpoint restore was interrupted before it changed anything; its "
+                       "record was removed.";
+        }
+        if (!moved.empty()) {
+            std::vector<std::string> differ;
+            for (const auto& [p, r] : rs.rec.paths)
+                if (r.kind != RecordedPath::Kind::Other && !as_recorded(rs.ws, p, r, true))
+                    differ.push_back(p);
+            rs.rec.keep = true;
+            (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "kept");
+            return fmt::format(
+                "A checkpoint restore was interrupted, and {}: nothing was put back, so that the "
+                "work done since stays as it is.{} What the files and the index held before the "
+                "restore is kept in '{}'.{}",
+                moved,
+                differ.empty() ? std::string()
+                               : fmt::format(" These differ from what they held before it: {}.",
+                                             joined(differ)),
+                shown, stash);
+        }
+    }
     auto settled = rs.undo_where_unchanged(go);
     if (!settled.changed_since.empty() || !settled.differ.empty()) {
         rs.rec.keep = true;
@@ -2443,12 +2651,16 @@ std::optional<std::string> recover_interrupted_restore(
             continue;
         }
         own_folders.insert(own.folder.filename());
+        // A restore under way in another copy of the program holds its record's lock: alive,
+        // and none of this start's business.
+        const int lock = record_lock(own.folder);
+        if (lock < 0) continue;
         if (starting && !std::exchange(told, true))
             starting(
                 "A checkpoint restore was interrupted: the files it changed are being put back "
                 "before anything else runs; leave the project's files alone until it says it is "
                 "done.");
-        if (auto text = recover_one(own, *place, workspace); !text.empty())
+        if (auto text = recover_one(own, *place, workspace, lock); !text.empty())
             said.push_back(std::move(text));
     }
     std::size_t foreign = 0;

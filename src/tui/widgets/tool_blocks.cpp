@@ -42,6 +42,9 @@ Status status_of(const std::optional<std::string_view>& result,
         case view::Outcome::Succeeded:
             break;
     }
+    // A call that ran but says first that not all of it went as asked (a restore that set
+    // changes aside) is no plain success: its row shows the warning line.
+    if (result->starts_with("⚠")) return {"⚠", pal::kYellow};
     return {"✓", pal::kGreen};
 }
 
