@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "persistence/messages.hpp"
 #include "tools/files/checkpoint.hpp"
@@ -58,8 +58,7 @@ class RepositoryLock {
 
   private:
     friend Result<RepositoryLock, std::string> lock_repository(const std::filesystem::path&,
-                                                               std::string_view,
-                                                               const CancelFlag*,
+                                                               std::string_view, const CancelFlag*,
                                                                std::chrono::milliseconds);
     int fd_ = -1;
     std::filesystem::path holder_file_;  // the holder's note this lock made, removed with it

@@ -58,8 +58,7 @@ pid_t lock_owner(const struct stat& st) {
         char kind[16] = {}, adv[16] = {}, mode[16] = {}, dev[64] = {};
         long pid = 0;
         const std::string one(line.substr(line.find(':') + 1));
-        if (std::sscanf(one.c_str(), " %15s %15s %15s %ld %63s", kind, adv, mode, &pid, dev) ==
-                5 &&
+        if (std::sscanf(one.c_str(), " %15s %15s %15s %ld %63s", kind, adv, mode, &pid, dev) == 5 &&
             inode == dev)
             return static_cast<pid_t>(pid);
     }
@@ -100,6 +99,9 @@ std::string unusable(const fs::path& path, int open_errno) {
         return fmt::format(
             "the lock '{}' is a link, which the program never follows; remove it and try again",
             path.string());
+    if (there && S_ISDIR(st.st_mode))
+        return fmt::format("the lock '{}' is a folder, not a file; remove it and try again",
+                           path.string());
     if (there && open_errno == EACCES && st.st_uid != ::geteuid())
         return fmt::format(
             "the lock '{}' belongs to the account {}, which ran a checkpoint operation here, and "
@@ -162,11 +164,13 @@ Result<RepositoryLock, std::string> lock_repository(const fs::path& common_dir,
     // exclusive create never opens what stands there): nothing else is ever written through it.
     const auto note = common_dir / lock_parts::kHolderName;
     ::unlink(note.c_str());
-    const int out = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int out =
+        ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out >= 0) {
         const auto who = fmt::format("{} by process {}\n", operation, ::getpid());
         struct stat nst {};
-        if (::write(out, who.data(), who.size()) == ssize_t(who.size()) && ::fstat(out, &nst) == 0) {
+        if (::write(out, who.data(), who.size()) == ssize_t(who.size()) &&
+            ::fstat(out, &nst) == 0) {
             lock.holder_file_ = note;
             lock.holder_dev_ = nst.st_dev;
             lock.holder_ino_ = nst.st_ino;
@@ -190,9 +194,10 @@ Result<fs::path, std::string> git_common_dir(const fs::path& ws, const GitOption
 
 std::string waited_line(const RepositoryLock& lock) {
     if (lock.holder.empty()) return {};
-    return fmt::format("⏳ Waited {:.1f} s for another checkpoint operation in this repository "
-                       "({}) to end.\n",
-                       double(lock.waited.count()) / 1000.0, lock.holder);
+    return fmt::format(
+        "⏳ Waited {:.1f} s for another checkpoint operation in this repository "
+        "({}) to end.\n",
+        double(lock.waited.count()) / 1000.0, lock.holder);
 }
 
 }  // namespace zv::tools

@@ -536,10 +536,8 @@ TEST_F(CheckpointTest, ARestoreChangesNoModeOfAFileWithOtherNames) {
     struct stat st {};
     ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << text;
-    EXPECT_NE(text.find("was not given back, since each has other names (hard links)"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("x.sh"), std::string::npos) << text;
+    // Not the checkpoint's file: kept as it is now, and named since its mode moved.
+    EXPECT_NE(text.find("so kept as they are now: x.sh"), std::string::npos) << text;
     EXPECT_EQ(read("a.txt"), "changed\n");
 }
 
@@ -624,7 +622,7 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
     }
 }
 
-TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
+TEST_F(CheckpointTest, AFileTheCheckpointDidNotChangeGoneSinceIsNamedAsKept) {
     commit_base();
     write("a.txt", "changed\n");
     auto id = create("cp");
@@ -637,12 +635,11 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
     EXPECT_EQ(hashes[""]["commit"], git("stash list --format=%H").substr(0, 40));
     fs::remove(repo / "gone.txt");
     git("commit -qam 'drop gone'");
+    // A file the checkpoint did not change, gone since: named as kept, never written.
     auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_NE(
-        text.find("\n\n⚠️  Integrity check: 2/3 files match, 1 mismatch(es):\n❌  gone.txt: "
-                  "file missing after restore"),
-        std::string::npos)
-        << text;
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_NE(text.find("so kept as they are now: gone.txt."), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(repo / "gone.txt"));
 }
 
 // The record keeps a name that is not UTF-8 with U+FFFD for its odd bytes: the check finds the
@@ -3205,6 +3202,7 @@ TEST_F(CheckpointTest, LinksAndModesComeBackWhateverTheRepositorysSettings) {
     fs::create_symlink("b.txt", repo / "lk");
     fs::create_symlink("b.txt", repo / "nl");
     write("same-text", "b.txt");
+    write("s.sh", "#!/bin/sh\necho at the checkpoint\n");
     fs::permissions(repo / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
     write("a.txt", "checkpoint a\n");
     const auto id = create("cp");
