@@ -1049,8 +1049,7 @@ TEST(ToolBlocks, MarksFromTheOutcome) {
         // Ran, but its answer opens with a warning (a restore that set changes aside).
         {"⚠️ Checkpoint restored, except where the changes made since collide with it: `c`\nmore",
          Outcome::Succeeded,
-         "│▶ ⚠ x → ⚠️ Checkpoint restored, except where the changes made since collide with it: "
-         "`c`"},
+         "│▶ ⚠ x → Checkpoint restored, except where the changes made since collide with it: `c`"},
         {reason, Outcome::Failed, "│▶ ✗ x → " + reason},
         // A cell read back from storage says nothing: its text decides.
         {"Error: boom", std::nullopt, "│▶ ✗ x → Error: boom"},

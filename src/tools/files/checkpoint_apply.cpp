@@ -184,6 +184,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     // name comes back like any other change.
     std::vector<std::string> deleted;
     std::set<std::string> since, mode_since;
+    std::vector<std::string> kind_collided;
     std::vector<std::string> put_scope = scope;
     {
         std::vector<std::string> args = {"diff-tree",   "-r",           "-z",         "--raw",
@@ -195,7 +196,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             failed.error = changed.error();
             return failed;
         }
-        std::vector<std::string> gone;
+        std::vector<std::string> gone, kind_since;
         const auto listed = nul_split(changed.value());
         // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
         for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
@@ -207,12 +208,21 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                 head.substr(1, 6) != head.substr(8, 6))
                 mode_since.insert(p);
             if (status == "D") gone.push_back(p);
+            if (status == "T") kind_since.push_back(p);
             if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
             on_top_of.push_back(quoted_name(p) + (status == "D"   ? " (deleted)"
                                                   : status == "A" ? " (new)"
                                                   : status == "T" ? " (its kind changed)"
                                                                   : " (changed)"));
         }
+        // A path the checkpoint holds whose kind changed since (a link made a file): both sides
+        // changed it, and a patch cannot carry one over the other. It keeps the checkpoint's
+        // version; the user's stays in the stash.
+        for (auto& p : kind_since)
+            if (checkpoint_paths.count(p)) {
+                put_scope.push_back(":(top,exclude,literal)" + p);
+                kind_collided.push_back(std::move(p));
+            }
         for (auto& p : gone)
             if (checkpoint_deleted.count(p)) {
                 // Deleted by the checkpoint too: gone either way, no collision.
@@ -229,6 +239,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         if (auto r = run_git(ws, ours, go); !r) out.error = r.error();
     }
     out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
+    out.collided.insert(out.collided.end(), kind_collided.begin(), kind_collided.end());
     out.deleted = std::move(deleted);
     out.on_top = std::move(on_top_of);
     out.since = std::move(since);

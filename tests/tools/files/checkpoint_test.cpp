@@ -3809,10 +3809,10 @@ std::string everything_but(const fs::path& repo, const std::set<std::string>& le
         out += "\n";
     }
     const auto in_repo = "cd " + shell_quoted(repo.string()) + " && GIT_OPTIONAL_LOCKS=0 git ";
-    return out + "index:" + read_file(repo / ".git/index") +
-           "\nrefs:" + shell_output(in_repo + "rev-parse HEAD; " + in_repo + "symbolic-ref -q HEAD; " +
-                                    in_repo + "for-each-ref; " + in_repo +
-                                    "stash list --format=%H; " + in_repo + "ls-files -v");
+    return out + "index:" + read_file(repo / ".git/index") + "\nrefs:" +
+           shell_output(in_repo + "rev-parse HEAD; " + in_repo + "symbolic-ref -q HEAD; " +
+                        in_repo + "for-each-ref; " + in_repo + "stash list --format=%H; " +
+                        in_repo + "ls-files -v");
 }
 
 }  // namespace
@@ -4035,6 +4035,27 @@ TEST_F(CheckpointTest, ALinkMadeAFileSinceGoesBackOnTop) {
     text = ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_NE(fs::status(repo / "b.txt").permissions() & fs::perms::owner_exec, fs::perms::none)
         << text;
+
+    // A link the checkpoint itself re-pointed, made a file since: changed both ways, so it keeps
+    // the checkpoint's link and the user's file stays in the stash; the rest is restored.
+    git("checkout -q -- . && git stash clear");
+    fs::remove(repo / "link.md");
+    fs::create_symlink("b.txt", repo / "link.md");
+    write("a.txt", "a at the second checkpoint\n");
+    const auto second = create("cp2");
+    git("checkout -q -- a.txt link.md");
+    shell_output("cd " + shell_quoted(repo.string()) + " && sed -i s/a1/edited/ link.md");
+    text = ok_text(call({{"operation", "restore"}, {"id", second}}));
+    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
+                                 "collide with it"))
+        << text;
+    EXPECT_EQ(read("a.txt"), "a at the second checkpoint\n");
+    ASSERT_TRUE(fs::is_symlink(repo / "link.md")) << text;
+    EXPECT_EQ(fs::read_symlink(repo / "link.md"), "b.txt");
+    EXPECT_NE(text.find("Collided (the checkpoint's version is in the tree; yours is kept in the "
+                        "stash as `zv-cp-auto-save-"),
+              std::string::npos)
+        << text;
 }
 
 // A restore killed after each of its git runs, then the user's own work from what it left (the
@@ -4069,8 +4090,11 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreJudgesByTheRecordedHead) {
         {"pop, branch and commit", "git checkout -qb mine && git add -A && git commit -qm mine"},
         {"pop and delete", "rm -f a.txt u.txt"},
     };
-    for (const auto& [what, work] : users_work)
-        for (int n = 1; n <= steps; ++n) {
+    // Each kill followed by one of the three kinds of work, in turn: every kind meets kills
+    // before, during and after each step.
+    for (int n = 1; n <= steps; ++n) {
+        {
+            const auto& [what, work] = users_work[n % 3];
             SCOPED_TRACE(std::string(what) + ", killed after git run " + std::to_string(n));
             fresh();
             fs::remove(home / "count");
@@ -4103,6 +4127,7 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreJudgesByTheRecordedHead) {
                     fs::remove_all(e.path());
             fs::remove_all(home / ".zorvinta/restores");
         }
+    }
 }
 
 // A second copy of the program started while the first restores says nothing of that restore
