@@ -442,16 +442,29 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/tools/browser/chrome_session.cpp",
          {5, "the session's private profile and upload folders, made and removed"}},
         {"src/tools/files/checkpoint.cpp",
-         {9,
-          "a checkpoint's lock file and temporary index in private folders, and a file's time "
-          "kept; the repository's checkpoint lock (its holder noted in it)"}},
+         {6, "a checkpoint's temporary index in a private folder, and a file's time kept"}},
+        {"src/tools/files/checkpoint_apply.cpp",
+         {6,
+          "the put-back's patch and list of untracked names, in the restore's record; the "
+          "temporary index a stopped git named after itself; git's own leftover AUTO_MERGE"}},
+        {"src/tools/files/checkpoint_bytes.cpp",
+         {25,
+          "the checkpoint's own files put back as recorded, beside their place and renamed "
+          "over it (modes beneath the project, no link followed; links made again where git "
+          "wrote files; a guarded file given its name back), and the line endings they had on "
+          "disk"}},
+        {"src/tools/files/checkpoint_lock.cpp",
+         {5,
+          "the repository's checkpoint lock, opened for reading and never written, and the "
+          "holder's note beside it, made fresh with exclusive create"}},
+        {"src/tools/files/checkpoint_record.cpp",
+         {23,
+          "a restore's record, its lock and manifest and the account's note of it (a guarded "
+          "file kept as another name of itself), and the index put back as recorded"}},
+        {"src/tools/files/checkpoint_restart.cpp",
+         {2, "the note of a record that is gone, and an empty folder the restore had made"}},
         {"src/tools/files/checkpoint_restore.cpp",
-         {57,
-          "a restore's record, lock and manifest (a guarded file kept as another name of "
-          "itself), and the work tree put back as recorded (modes beneath the project, no link "
-          "followed; links made again where git wrote files; a guarded file given its name "
-          "back; git's own leftover AUTO_MERGE removed); a checkpoint's file given back the "
-          "line endings it had on disk; the list of untracked names put back, in the record"}},
+         {1, "a restore's record marked finished, or removed where it cannot be"}},
         {"src/tools/files/file_backup.cpp",
          {14,
           "backups beneath .zorvinta/backups (own bookkeeping), their pruning, and the exclude "

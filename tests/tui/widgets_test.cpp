@@ -1046,6 +1046,10 @@ TEST(ToolBlocks, MarksFromTheOutcome) {
          "│▶ ✗ x → Warning: you have not read the file 'a' yet."},
         {"Rejected by the user", Outcome::Failed, "│▶ ✗ x → Rejected by the user"},
         {"cancelled", Outcome::Cancelled, "│▶ ⏹ x → cancelled"},
+        // Ran, but its answer opens with a warning (a restore that set changes aside).
+        {"⚠️ Checkpoint restored, except where the changes made since collide with it: `c`\nmore",
+         Outcome::Succeeded,
+         "│▶ ⚠ x → Checkpoint restored, except where the changes made since collide with it: `c`"},
         {reason, Outcome::Failed, "│▶ ✗ x → " + reason},
         // A cell read back from storage says nothing: its text decides.
         {"Error: boom", std::nullopt, "│▶ ✗ x → Error: boom"},

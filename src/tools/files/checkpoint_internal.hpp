@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "persistence/messages.hpp"
 #include "tools/files/checkpoint.hpp"
@@ -35,12 +35,17 @@ std::optional<std::filesystem::path> restores_folder();
 // One checkpoint operation at a time per repository (create, restore, delete, and a start's undo
 // of an interrupted restore), across every copy of the program and every worktree sharing the
 // stash: an advisory lock on `zv-checkpoint.lock` in the repository's common git folder, held
-// until the object goes. The lock file holds the holder's process and operation, so that one who
-// waits can say for whom.
+// until the object goes. The lock file holds nothing and is never written; the holder's process
+// and operation stand in `zv-checkpoint.holder` beside it, made fresh by the holder, so that one
+// who waits can say for whom.
 class RepositoryLock {
   public:
     RepositoryLock() = default;
-    RepositoryLock(RepositoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {
+    RepositoryLock(RepositoryLock&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)),
+          holder_file_(std::exchange(o.holder_file_, {})),
+          holder_dev_(o.holder_dev_),
+          holder_ino_(o.holder_ino_) {
         waited = o.waited;
         holder = std::move(o.holder);
     }
@@ -53,14 +58,16 @@ class RepositoryLock {
 
   private:
     friend Result<RepositoryLock, std::string> lock_repository(const std::filesystem::path&,
-                                                               std::string_view,
-                                                               const CancelFlag*,
+                                                               std::string_view, const CancelFlag*,
                                                                std::chrono::milliseconds);
     int fd_ = -1;
+    std::filesystem::path holder_file_;  // the holder's note this lock made, removed with it
+    std::uint64_t holder_dev_ = 0, holder_ino_ = 0;
 };
 // The lock of the repository whose common git folder is `common_dir`, for `operation`; waits for
 // another holder up to `bound`, or until the cancel. The error says why it could not be taken
-// (held past the bound, by whom; the file is no regular file of this account; cancelled).
+// (held past the bound, by whom; the file is a link or no regular file; another account's file
+// this one may not open, with what to do; cancelled).
 Result<RepositoryLock, std::string> lock_repository(const std::filesystem::path& common_dir,
                                                     std::string_view operation,
                                                     const CancelFlag* cancel,

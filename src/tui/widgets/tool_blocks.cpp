@@ -42,12 +42,27 @@ Status status_of(const std::optional<std::string_view>& result,
         case view::Outcome::Succeeded:
             break;
     }
+    // A call that ran but says first that not all of it went as asked (a restore that set
+    // changes aside) is no plain success: its row shows the warning line.
+    if (result->starts_with("⚠")) return {"⚠", pal::kYellow};
     return {"✓", pal::kGreen};
 }
 
 std::string first_line(std::string_view text) {
     auto lines = text_lines(text);
     return lines.empty() ? std::string() : std::string(lines[0]);
+}
+
+// The first line a row shows beside its mark: without a warning sign the mark already shows.
+std::string reason_line(std::string_view text) {
+    std::string line = first_line(text);
+    for (std::string_view sign : {"⚠️", "⚠"})
+        if (std::string_view(line).starts_with(sign)) {
+            line.erase(0, sign.size());
+            line.erase(0, line.find_first_not_of(' '));
+            break;
+        }
+    return line;
 }
 
 const json* string_at(const json& in, const char* key) {
@@ -190,7 +205,7 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
         std::string text;
         if (std::string_view(st.symbol) != "✓") {
             // The reason is what matters: whole, wrapped by the transcript.
-            text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(first_line(p.result)));
+            text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(reason_line(p.result)));
         } else if (auto s = input_summary(p.name, p.input); !s.empty()) {
             text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(s));
         } else {
@@ -216,7 +231,7 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
         std::string text;
         if (failed) {
             text = fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name),
-                               tool_text_shown(first_line(*b.result)));
+                               tool_text_shown(reason_line(*b.result)));
         } else if (result && b.name == "web_search") {
             text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
                                text_lines(*b.result).size());

@@ -536,10 +536,8 @@ TEST_F(CheckpointTest, ARestoreChangesNoModeOfAFileWithOtherNames) {
     struct stat st {};
     ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << text;
-    EXPECT_NE(text.find("was not given back, since each has other names (hard links)"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("x.sh"), std::string::npos) << text;
+    // Not the checkpoint's file: kept as it is now, and named since its mode moved.
+    EXPECT_NE(text.find("so kept as they are now: x.sh"), std::string::npos) << text;
     EXPECT_EQ(read("a.txt"), "changed\n");
 }
 
@@ -624,7 +622,7 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
     }
 }
 
-TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
+TEST_F(CheckpointTest, AFileTheCheckpointDidNotChangeGoneSinceIsNamedAsKept) {
     commit_base();
     write("a.txt", "changed\n");
     auto id = create("cp");
@@ -637,12 +635,11 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
     EXPECT_EQ(hashes[""]["commit"], git("stash list --format=%H").substr(0, 40));
     fs::remove(repo / "gone.txt");
     git("commit -qam 'drop gone'");
+    // A file the checkpoint did not change, gone since: named as kept, never written.
     auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_NE(
-        text.find("\n\n⚠️  Integrity check: 2/3 files match, 1 mismatch(es):\n❌  gone.txt: "
-                  "file missing after restore"),
-        std::string::npos)
-        << text;
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_NE(text.find("so kept as they are now: gone.txt."), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(repo / "gone.txt"));
 }
 
 // The record keeps a name that is not UTF-8 with U+FFFD for its odd bytes: the check finds the
@@ -3205,6 +3202,7 @@ TEST_F(CheckpointTest, LinksAndModesComeBackWhateverTheRepositorysSettings) {
     fs::create_symlink("b.txt", repo / "lk");
     fs::create_symlink("b.txt", repo / "nl");
     write("same-text", "b.txt");
+    write("s.sh", "#!/bin/sh\necho at the checkpoint\n");
     fs::permissions(repo / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
     write("a.txt", "checkpoint a\n");
     const auto id = create("cp");
@@ -3780,4 +3778,383 @@ TEST_F(CheckpointTest, GuardedFilesLeftOutAreNamedOnEveryRoad) {
         EXPECT_NE(text.find(std::string("  - ") + name + ": "), std::string::npos) << text;
     EXPECT_EQ(read("id_ed25519"), "PRIVATE\n");
     EXPECT_EQ(read(".ssh/config"), "Host secret\n");
+}
+
+namespace {
+
+// Everything of the repository a restore must keep, with the paths named left out: each file's
+// kind, mode and bytes (a link by its target), the index byte for byte, HEAD and the branch it
+// names, every ref, the stash, and the index's flags.
+std::string everything_but(const fs::path& repo, const std::set<std::string>& left_out) {
+    std::string out;
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!left_out.count(it->path().lexically_relative(repo).string()))
+            paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        out += p.lexically_relative(repo).string() + " " + std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode))
+            out += "-> " + fs::read_symlink(p).string();
+        else if (S_ISREG(st.st_mode))
+            out += read_file(p);
+        out += "\n";
+    }
+    const auto in_repo = "cd " + shell_quoted(repo.string()) + " && GIT_OPTIONAL_LOCKS=0 git ";
+    return out + "index:" + read_file(repo / ".git/index") + "\nrefs:" +
+           shell_output(in_repo + "rev-parse HEAD; " + in_repo + "symbolic-ref -q HEAD; " +
+                        in_repo + "for-each-ref; " + in_repo + "stash list --format=%H; " +
+                        in_repo + "ls-files -v");
+}
+
+}  // namespace
+
+// Whatever git did since the checkpoint (another branch checked out, a commit, an amend, a rebase,
+// a bisect, a file git was told to overlook, a file no longer tracked), a restore writes the
+// checkpoint's own file and nothing else: every other file keeps its bytes and mode, the index,
+// HEAD, the branches and the stash stay byte for byte, and a file that differs from the
+// checkpoint's time is named as kept.
+TEST_F(CheckpointTest, ARestoreWritesOnlyWhatTheCheckpointHolds) {
+    struct Case {
+        const char* what;
+        std::string since;  // shell commands run in the repository after the checkpoint
+        const char* named;  // a file the answer names as kept
+    };
+    std::string branch = "checkout -qb feature";
+    for (int i = 1; i <= 20; ++i)
+        branch += " && echo feature" + std::to_string(i) + " > f" + std::to_string(i) + ".txt";
+    branch += " && git commit -qam feature && git checkout -q main && git checkout -q feature";
+    const Case cases[] = {
+        {"another branch", branch, "f1.txt"},
+        {"a commit of another file", "echo committed > other.txt && git commit -qam other",
+         "other.txt"},
+        {"an amend", "echo amended > other.txt && git commit -qa --amend -m amended", "other.txt"},
+        {"a rebase",
+         "checkout -qb up HEAD~1 && echo upstream > other.txt && git commit -qam up && "
+         "git checkout -q main && git rebase -q up",
+         "other.txt"},
+        {"a bisect", "bisect start HEAD HEAD~2 >/dev/null", "third.txt"},
+        {"skip-worktree", "update-index --skip-worktree config.json && echo local > config.json",
+         "config.json"},
+        {"assume-unchanged",
+         "update-index --assume-unchanged config.json && echo local > config.json", "config.json"},
+        {"untracked since",
+         "rm -q --cached config.json && echo config.json >> .git/info/exclude && git commit -qm "
+         "untrack && echo local > config.json",
+         "config.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        fs::create_directories(repo);
+        git("init -q -b main && git config user.name T && git config user.email t@e.x");
+        for (int i = 1; i <= 20; ++i)
+            write("f" + std::to_string(i) + ".txt", "main" + std::to_string(i) + "\n");
+        write("a.txt", "a\n");
+        write("other.txt", "other\n");
+        write("config.json", "{\"template\": true}\n");
+        git("add -A && git commit -qm base");
+        write("other.txt", "other two\n");
+        git("commit -qam two");
+        write("third.txt", "third\n");
+        git("add third.txt && git commit -qm three");
+        write("a.txt", "a at the checkpoint\n");
+        const auto id = create("only a.txt");
+        ASSERT_EQ(id.size(), 36u);
+        git("checkout -q -- a.txt");
+        shell_output("cd " + shell_quoted(repo.string()) + " && " +
+                     (c.since.starts_with("echo") ? c.since : "git " + c.since) + " 2>&1");
+        const auto before = everything_but(repo, {"a.txt"});
+        auto r = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(read("a.txt"), "a at the checkpoint\n") << r.value();
+        EXPECT_EQ(everything_but(repo, {"a.txt"}), before) << r.value();
+        EXPECT_NE(r.value().find(c.named), std::string::npos) << r.value();
+        git("bisect reset -q >/dev/null 2>&1; git stash clear");
+    }
+}
+
+// A file the checkpoint holds comes back with the bytes it had on disk at create, also when the
+// changes set aside at the restore hold that same file and go back on top through git's
+// conversions: under a `text` attribute, and under the user's global core.autocrlf=input with a
+// file committed with CRLF endings.
+TEST_F(CheckpointTest, LineEndingsSurviveTheChangesPutBackOnTop) {
+    struct Case {
+        const char* what;
+        const char* attributes;
+        std::string committed, at_checkpoint;
+        bool global_input;
+    };
+    const Case cases[] = {
+        {"a text attribute", "*.txt text\n", "a\nb\n", "a\r\nb\r\nc\r\n", false},
+        {"global autocrlf=input", "", "a\r\nb\r\n", "a\r\nb\r\nc\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        fs::remove(home / ".gitconfig");
+        fs::create_directories(repo);
+        git("init -q -b main && git config user.name T && git config user.email t@e.x");
+        write(".gitattributes", c.attributes);
+        write("a.txt", c.committed);
+        write("other.txt", "o\n");
+        git("add -A && git commit -qm base");
+        if (c.global_input) git("config --global core.autocrlf input");
+        write("a.txt", c.at_checkpoint);
+        write("other.txt", "o\nchanged\n");
+        const auto id = create("eol");
+        ASSERT_EQ(id.size(), 36u);
+        // Right after it: the same changes are uncommitted, set aside and put back on top.
+        auto r = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(read("a.txt"), c.at_checkpoint) << r.value();
+        EXPECT_EQ(read("other.txt"), "o\nchanged\n");
+        EXPECT_TRUE(r.value().starts_with("✅ Checkpoint restored")) << r.value();
+        git("stash clear");
+    }
+    fs::remove(home / ".gitconfig");
+}
+
+// The lock is only a lock: whatever file stands under its name (another name of a source file,
+// of the repository's configuration) keeps its bytes through create, restore and delete, and
+// git keeps reading its configuration.
+TEST_F(CheckpointTest, TheLockWritesNoFile) {
+    commit_base();
+    write("main.c", "int main(void) { return 0; }\n");
+    git("add main.c && git commit -qm main");
+    for (const char* target : {"main.c", ".git/config"}) {
+        SCOPED_TRACE(target);
+        const auto lock = repo / ".git/zv-checkpoint.lock";
+        fs::remove(lock);
+        fs::create_hard_link(repo / target, lock);
+        const auto bytes = read_file(repo / target);
+        write("a.txt", std::string("changed with ") + target + "\n");
+        const auto id = create("cp");
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(read_file(repo / target), bytes);
+        git("checkout -q -- a.txt");
+        auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+        EXPECT_EQ(read(std::string("a.txt")), std::string("changed with ") + target + "\n");
+        text = ok_text(call({{"operation", "delete"}, {"id", id}}));
+        EXPECT_EQ(read_file(repo / target), bytes);
+        EXPECT_EQ(git("config user.name"), "T\n");
+        // The holder's note goes with the holder.
+        EXPECT_FALSE(fs::exists(repo / ".git/zv-checkpoint.holder"));
+        git("checkout -q -- a.txt");
+    }
+}
+
+// A lock file another account left, which this one may not open, is named with its owner and
+// what to do.
+TEST(CheckpointLock, AnotherAccountsLockIsNamedWithWhatToDo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs an account to hand the lock to (run as root)";
+    char tmpl[] = "/tmp/zv-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir(tmpl);
+    ::chmod(dir.c_str(), 0755);
+    const int fd = ::open((dir / "zv-checkpoint.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto held = lock_repository(dir, "create", nullptr, 100ms);
+        const std::string said = held ? "taken" : held.error();
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(dir);
+    EXPECT_NE(said.find("belongs to the account 'root' (uid 0)"), std::string::npos) << said;
+    EXPECT_NE(said.find("remove the file (as that account or as root) and try again"),
+              std::string::npos)
+        << said;
+}
+
+// One who waits names the holder by what the kernel says holds the lock: the holder's own note
+// while it lives, never a note a killed holder left.
+TEST_F(CheckpointTest, AWaiterNamesTheLiveHolder) {
+    commit_base();
+    const auto common = repo / ".git";
+    auto first = lock_repository(common, "restore", nullptr, 1s);
+    ASSERT_TRUE(first) << first.error();
+    auto second = lock_repository(common, "create", nullptr, 100ms);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find(fmt::format("(restore by process {})", ::getpid())),
+              std::string::npos)
+        << second.error();
+    // A note that names another process speaks for nobody.
+    fs::remove(common / "zv-checkpoint.holder");
+    write_text(common / "zv-checkpoint.holder", "delete by process 1\n");
+    auto third = lock_repository(common, "create", nullptr, 100ms);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().find("delete by process 1"), std::string::npos) << third.error();
+    EXPECT_NE(third.error().find(fmt::format("process {}", ::getpid())), std::string::npos)
+        << third.error();
+}
+
+// A tracked link made a regular file since (`sed -i` writes a file in its place) goes back on top
+// like any other change; the checkpoint's own file comes back.
+TEST_F(CheckpointTest, ALinkMadeAFileSinceGoesBackOnTop) {
+    commit_base();
+    fs::create_symlink("a.txt", repo / "link.md");
+    git("add link.md && git commit -qm link");
+    write("b.txt", "b at the checkpoint\n");
+    const auto id = create("cp");
+    git("checkout -q -- b.txt");
+    shell_output("cd " + shell_quoted(repo.string()) + " && sed -i s/a1/edited/ link.md");
+    ASSERT_FALSE(fs::is_symlink(repo / "link.md"));
+    const auto edited = read("link.md");
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_EQ(read("b.txt"), "b at the checkpoint\n");
+    EXPECT_FALSE(fs::is_symlink(repo / "link.md"));
+    EXPECT_EQ(read("link.md"), edited);
+    EXPECT_NE(text.find("link.md (its kind changed)"), std::string::npos) << text;
+    // And a mode changed since goes back on top too.
+    git("checkout -q -- b.txt && git checkout -q -- link.md");
+    fs::permissions(repo / "b.txt", fs::perms::owner_exec, fs::perm_options::add);
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(fs::status(repo / "b.txt").permissions() & fs::perms::owner_exec, fs::perms::none)
+        << text;
+
+    // A link the checkpoint itself re-pointed, made a file since: changed both ways, so it keeps
+    // the checkpoint's link and the user's file stays in the stash; the rest is restored.
+    git("checkout -q -- . && git stash clear");
+    fs::remove(repo / "link.md");
+    fs::create_symlink("b.txt", repo / "link.md");
+    write("a.txt", "a at the second checkpoint\n");
+    const auto second = create("cp2");
+    git("checkout -q -- a.txt link.md");
+    shell_output("cd " + shell_quoted(repo.string()) + " && sed -i s/a1/edited/ link.md");
+    text = ok_text(call({{"operation", "restore"}, {"id", second}}));
+    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
+                                 "collide with it"))
+        << text;
+    EXPECT_EQ(read("a.txt"), "a at the second checkpoint\n");
+    ASSERT_TRUE(fs::is_symlink(repo / "link.md")) << text;
+    EXPECT_EQ(fs::read_symlink(repo / "link.md"), "b.txt");
+    EXPECT_NE(text.find("Collided (the checkpoint's version is in the tree; yours is kept in the "
+                        "stash as `zv-cp-auto-save-"),
+              std::string::npos)
+        << text;
+}
+
+// A restore killed after each of its git runs, then the user's own work from what it left (the
+// auto-save popped, then everything committed; or a branch made and committed; or files deleted),
+// then a start: the start changes nothing of that work: the tree, the index, HEAD and the
+// branches stay as the user left them, and no deleted file comes back.
+TEST_F(CheckpointTest, AStartAfterAKilledRestoreJudgesByTheRecordedHead) {
+    const fs::path bin = home / "bin";
+    write_killing_git(bin);
+    ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
+    commit_base();
+    write("keep.txt", "keep\n");
+    git("add keep.txt && git commit -qm keep");
+    write("a.txt", "a1\nline2\ncheckpoint\n");
+    const auto id = create("cp");
+    write("b.txt", "b1\nlater\n");
+    write("u.txt", "untracked\n");
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto fresh = [&] {
+        fs::remove_all(repo);
+        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    fs::remove(home / "count");
+    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
+    const int steps = std::stoi(read_file(home / "count"));
+    fresh();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::pair<const char*, const char*> users_work[] = {
+        {"pop and commit", "git add -A && git commit -qm mine"},
+        {"pop, branch and commit", "git checkout -qb mine && git add -A && git commit -qm mine"},
+        {"pop and delete", "rm -f a.txt u.txt"},
+    };
+    // Each kill followed by one of the three kinds of work, in turn: every kind meets kills
+    // before, during and after each step.
+    for (int n = 1; n <= steps; ++n) {
+        {
+            const auto& [what, work] = users_work[n % 3];
+            SCOPED_TRACE(std::string(what) + ", killed after git run " + std::to_string(n));
+            fresh();
+            fs::remove(home / "count");
+            shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
+                         " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) +
+                         " " + shell_quoted(self) +
+                         " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+            if (git("stash list").find("zv-cp-auto-save-") != std::string::npos)
+                git("stash pop -q 2>/dev/null || true");
+            // A pop that collided leaves the auto-save where it was: the paths the restore last
+            // wrote and the user left alone may then go back, but nothing the user deleted.
+            const bool taken = git("stash list").find("zv-cp-auto-save-") == std::string::npos;
+            shell_output("cd " + shell_quoted(repo.string()) + " && " + work + " 2>&1");
+            const auto users = tree_state() + git("rev-parse HEAD; git for-each-ref");
+            auto said = recover_interrupted_restore(repo);
+            if (taken || std::string(what) != "pop and delete")
+                EXPECT_EQ(tree_state() + git("rev-parse HEAD; git for-each-ref"), users)
+                    << (said ? *said : "nothing said");
+            if (std::string(what) == "pop and delete") {
+                EXPECT_FALSE(fs::exists(repo / "a.txt")) << (said ? *said : "nothing said");
+                EXPECT_FALSE(fs::exists(repo / "u.txt")) << (said ? *said : "nothing said");
+            }
+            if (said)
+                EXPECT_EQ(said->find("put back as they were before it, byte for byte"),
+                          std::string::npos)
+                    << *said;
+            // Whatever was kept is the user's to remove.
+            for (const auto& e : fs::directory_iterator(repo / ".git"))
+                if (e.path().filename().string().starts_with("zv-restore-"))
+                    fs::remove_all(e.path());
+            fs::remove_all(home / ".zorvinta/restores");
+        }
+    }
+}
+
+// A second copy of the program started while the first restores says nothing of that restore
+// and touches none of its files: the record's lock says its maker is alive.
+TEST_F(CheckpointTest, AStartLeavesALiveRestoreAlone) {
+    commit_base();
+    write("a.txt", "checkpoint\n");
+    const auto id = create("cp");
+    write("b.txt", "b mine since\n");
+    write("untracked.txt", "mine\n");
+    const fs::path started = home / "started", go_on = home / "go-on";
+    fake_git_at_step(home / "bin", "stash apply",
+                     "touch " + shell_quoted(started.string()) + "; while [ ! -e " +
+                         shell_quoted(go_on.string()) + " ]; do sleep 0.05; done");
+    ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
+    ToolResult r = zv::err(ToolError::execution("not run"));
+    std::jthread restoring([&] { r = call({{"operation", "restore"}, {"id", id}}); });
+    while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+    const auto during = tree_state();
+    bool told = false;
+    auto said = recover_interrupted_restore(repo, [&](const std::string&) { told = true; });
+    EXPECT_EQ(said, std::nullopt) << *said;
+    EXPECT_FALSE(told);
+    EXPECT_EQ(tree_state(), during);
+    write_text(go_on, "");
+    restoring.join();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(read("a.txt"), "checkpoint\n");
+    EXPECT_EQ(read("b.txt"), "b mine since\n");
 }

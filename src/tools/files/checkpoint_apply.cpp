@@ -1,0 +1,509 @@
+// checkpoint apply: the git steps of a restore that change the tree: the user's changes set aside
+// as an auto-save, the checkpoint applied, those changes put back on top with a three-way merge,
+// and, on a failure or cancel, the gits ended and the answer of a restore undone from its record.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "persistence/timestamp.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/file_door.hpp"
+#include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
+#include "tools/files/checkpoint_restore_parts.hpp"
+
+namespace zv::tools {
+namespace restore_parts {
+
+using platform::write_temp_path;
+
+using nlohmann::json;
+
+// The same options, the output kept as git printed it.
+GitOptions raw_copy(GitOptions o) {
+    o.raw = true;
+    return o;
+}
+
+// Splits git's -z output.
+std::vector<std::string> nul_split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::string>& args,
+                                  const GitOptions& go, std::string* failed) {
+    auto r = run_git(ws, args, raw_copy(go));
+    if (!r && failed && failed->empty()) *failed = r.error();
+    return r ? nul_split(r.value()) : std::vector<std::string>{};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < 50; ++i)
+        out += (i ? ", " : "") + quoted_name(names[i]);
+    if (names.size() > 50) out += fmt::format(" and {} more", names.size() - 50);
+    return out;
+}
+
+// The first ignored file (as `git ls-files --others --ignored --directory` lists them) that
+// stands where a restore writing `paths` needs a folder: git removes such a file without a word
+// to make the folder, where a file in the way at the path itself only fails the apply. The file
+// and the checkpoint's path.
+std::optional<std::pair<std::string, std::string>> ignored_in_the_way(
+    const std::filesystem::path& ws, const std::vector<std::string>& ignored,
+    const std::vector<std::string>& paths) {
+    if (ignored.empty()) return std::nullopt;
+    std::set<std::string> entries(ignored.begin(), ignored.end());
+    for (const auto& p : paths)
+        for (std::size_t slash = p.find('/'); slash != std::string::npos;
+             slash = p.find('/', slash + 1)) {
+            std::string above = p.substr(0, slash);
+            struct stat st {};
+            if (entries.count(above) && ::lstat((ws / above).c_str(), &st) == 0 &&
+                !S_ISDIR(st.st_mode))
+                return std::make_pair(above, p);
+        }
+    return std::nullopt;
+}
+
+std::string auto_save_name() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    // Its own name, never another restore's of the same second (a second session, a linked
+    // worktree sharing the stash): the auto-save is found by it after the push.
+    return fmt::format("zv-cp-auto-save-{}-{}", secs < 0 ? 0 : secs,
+                       persistence::new_uuid().substr(0, 8));
+}
+
+// Applies the changes from commit `from` to commit `to` (of the paths given) to the tree with a
+// three-way merge: a change on one side only, or the same change on both, merges. What collides is
+// left with merge markers and listed.
+PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::string& to,
+                        const std::vector<std::string>& paths, const fs::path& record_folder,
+                        const GitOptions& go) {
+    PutBack out;
+    const auto patch = record_folder / "put-back.patch";
+    std::vector<std::string> diff = {"diff",
+                                     "--binary",
+                                     "--full-index",
+                                     "--no-color",
+                                     "--no-ext-diff",
+                                     "--no-textconv",
+                                     "--no-renames",
+                                     "--no-relative",
+                                     "--src-prefix=a/",
+                                     "--dst-prefix=b/",
+                                     "--output=" + patch.string(),
+                                     from,
+                                     to};
+    diff.insert(diff.end(), paths.begin(), paths.end());
+    if (auto d = run_git(ws, diff, go); !d) {
+        out.error = d.error();
+        return out;
+    }
+    std::error_code ec;
+    if (fs::file_size(patch, ec) > 0 && !ec) {
+        // A three-way apply works through the index, which must match the tree for the files it
+        // touches; the user's own index is put back afterwards.
+        std::vector<std::string> add = {"add", "-u"};
+        add.insert(add.end(), paths.begin(), paths.end());
+        auto staged = run_git(ws, add, go);
+        auto applied =
+            staged ? run_git(ws,
+                             {"apply", "--3way", "--binary", "--whitespace=nowarn", patch.string()},
+                             go)
+                   : Result<std::string, std::string>(err(staged.error()));
+        if (!applied) {
+            auto unmerged =
+                run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, raw_copy(go));
+            if (unmerged) out.collided = nul_split(unmerged.value());
+            if (out.collided.empty()) out.error = applied.error();
+        }
+    }
+    fs::remove(patch, ec);
+    return out;
+}
+
+// Whether the file at `path` holds what the blob `id` of tree mode `mode` holds: a link by the
+// text it points to (never through it), a file by what git would store for it.
+bool same_content(const fs::path& ws, const std::string& path, std::string_view mode,
+                  const std::string& id, const GitOptions& go) {
+    struct stat st {};
+    if (::lstat((ws / path).c_str(), &st) != 0) return false;
+    const bool link_wanted = mode == "120000";
+    if (S_ISLNK(st.st_mode) != link_wanted) return false;
+    if (link_wanted) {
+        std::error_code ec;
+        auto target = fs::read_symlink(ws / path, ec);
+        if (ec) return false;
+        auto blob = run_git(ws, {"cat-file", "blob", id}, raw_copy(go));
+        return blob && blob.value() == target.string();
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    // As git stored it: through the attributes' conversions and the user's filters, so that a file
+    // left as it was (line endings, a large-file pointer) is no collision.
+    auto have = run_git(ws, {"hash-object", "--", path}, go);
+    return have && have.value() == id;
+}
+
+// The auto-save's changes go back on top of the restored tree: the changes uncommitted at the
+// restore, from the commit they were made on, with a three-way merge, so that a checkpoint's own
+// change, present on both sides, merges, and a change to other lines or files comes back. A file
+// whose same lines were changed both ways is a real collision: it keeps the checkpoint's version
+// (its set-aside version stays in the stash). Files that were untracked come back untracked.
+// `git stash pop` is not used: it refuses as soon as a file it touches is changed in the tree,
+// which is the ordinary case of a checkpoint taken with work in progress.
+PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
+                         const std::vector<std::string>& scope,
+                         const std::set<std::string>& checkpoint_paths,
+                         const std::set<std::string>& checkpoint_deleted,
+                         const fs::path& record_folder, const GitOptions& go) {
+    std::vector<std::string> on_top_of;
+    // A file the checkpoint holds, deleted since (`rm`, or `mv` elsewhere): a deletion cannot be
+    // merged with the checkpoint's change, so it collides, and the checkpoint's version stays as
+    // for a file rewritten since. It is left out of the changes put back; a renamed file's new
+    // name comes back like any other change.
+    std::vector<std::string> deleted;
+    std::set<std::string> since, mode_since;
+    std::vector<std::string> kind_collided;
+    std::vector<std::string> put_scope = scope;
+    {
+        std::vector<std::string> args = {"diff-tree",   "-r",           "-z",         "--raw",
+                                         "--no-abbrev", "--no-renames", saved + "^1", saved};
+        args.insert(args.end(), scope.begin(), scope.end());
+        auto changed = run_git(ws, args, raw_copy(go));
+        if (!changed) {
+            PutBack failed;
+            failed.error = changed.error();
+            return failed;
+        }
+        std::vector<std::string> gone, kind_since;
+        const auto listed = nul_split(changed.value());
+        // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+        for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
+            const auto& head = listed[i];
+            const std::string status = head.substr(head.rfind(' ') + 1);
+            const auto& p = listed[i + 1];
+            since.insert(p);
+            if ((status == "M" || status == "T") && head.size() > 14 &&
+                head.substr(1, 6) != head.substr(8, 6))
+                mode_since.insert(p);
+            if (status == "D") gone.push_back(p);
+            if (status == "T") kind_since.push_back(p);
+            if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
+            on_top_of.push_back(quoted_name(p) + (status == "D"   ? " (deleted)"
+                                                  : status == "A" ? " (new)"
+                                                  : status == "T" ? " (its kind changed)"
+                                                                  : " (changed)"));
+        }
+        // A path the checkpoint holds whose kind changed since (a link made a file): both sides
+        // changed it, and a patch cannot carry one over the other. It keeps the checkpoint's
+        // version; the user's stays in the stash.
+        for (auto& p : kind_since)
+            if (checkpoint_paths.count(p)) {
+                put_scope.push_back(":(top,exclude,literal)" + p);
+                kind_collided.push_back(std::move(p));
+            }
+        for (auto& p : gone)
+            if (checkpoint_deleted.count(p)) {
+                // Deleted by the checkpoint too: gone either way, no collision.
+                put_scope.push_back(":(top,exclude,literal)" + p);
+            } else if (checkpoint_paths.count(p)) {
+                put_scope.push_back(":(top,exclude,literal)" + p);
+                deleted.push_back(std::move(p));
+            }
+    }
+    PutBack out = apply_three_way(ws, saved + "^1", saved, put_scope, record_folder, go);
+    if (!out.collided.empty()) {
+        std::vector<std::string> ours = {"checkout", "--ours", "--"};
+        ours.insert(ours.end(), out.collided.begin(), out.collided.end());
+        if (auto r = run_git(ws, ours, go); !r) out.error = r.error();
+    }
+    out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
+    out.collided.insert(out.collided.end(), kind_collided.begin(), kind_collided.end());
+    out.deleted = std::move(deleted);
+    out.on_top = std::move(on_top_of);
+    out.since = std::move(since);
+    out.mode_since = std::move(mode_since);
+    std::error_code ec;
+    // The files that were untracked: written back where the tree has none, compared where it
+    // has one (the checkpoint's own untracked file of that name).
+    // Whether the auto-save holds untracked files is known from its parents, read when it was
+    // made: a failing look here must not pass for "none".
+    if (!has_untracked) return out;
+    auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"}, raw_copy(go));
+    if (!listed) {
+        out.error = listed.error();
+        return out;
+    }
+    std::vector<std::string> missing;
+    // The files present now are compared with what the auto-save holds in one hashing per 200
+    // files, not one git each: a checkpoint with thousands of untracked files costs a few gits.
+    std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
+    for (const auto& entry : nul_split(listed.value())) {
+        // "<mode> blob <id>\t<path>"
+        auto tab = entry.find('\t');
+        auto sp = entry.rfind(' ', tab);
+        if (tab == std::string::npos || sp == std::string::npos) continue;
+        std::string id = entry.substr(sp + 1, tab - sp - 1);
+        std::string path = entry.substr(tab + 1);
+        // A folder of the file's path that is a link or a file now (the checkpoint's): the file
+        // cannot come back there, and writing through a link would put it elsewhere.
+        std::string blocked;
+        for (auto slash = path.find('/'); slash != std::string::npos && blocked.empty();
+             slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                blocked = path.substr(0, slash);
+        }
+        if (!checkpoint_paths.count(path)) out.on_top.push_back(quoted_name(path) + " (untracked)");
+        out.since.insert(path);
+        if (!blocked.empty()) {
+            out.collided.push_back(path);
+            out.kind_changed.insert(blocked);
+            continue;
+        }
+        if (!fs::exists(fs::symlink_status(ws / path, ec))) {
+            missing.push_back(path);
+            continue;
+        }
+        struct stat st {};
+        if (::lstat((ws / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            entry.substr(0, entry.find(' ')) != "120000") {
+            to_hash.emplace_back(path, id);
+            continue;
+        }
+        if (!same_content(ws, path, entry.substr(0, entry.find(' ')), id, go))
+            out.collided.push_back(path);
+    }
+    for (std::size_t at = 0; at < to_hash.size(); at += 200) {
+        const auto end = std::min(to_hash.size(), at + 200);
+        std::vector<std::string> args = {"hash-object", "--"};
+        for (auto i = at; i < end; ++i) args.push_back(to_hash[i].first);
+        auto ids = run_git(ws, args, raw_copy(go));
+        if (!ids) {
+            out.error = ids.error();
+            return out;
+        }
+        std::string_view rest = ids.value();
+        for (auto i = at; i < end; ++i) {
+            const auto nl = rest.find('\n');
+            if (rest.substr(0, nl) != to_hash[i].second) out.collided.push_back(to_hash[i].first);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+    }
+    // All of them in one git, each name taken literally (a name holding '*' is no pattern).
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& p : missing) names += ":(top,literal)" + p + '\0';
+        const auto listed_file = record_folder / "untracked.pathspec";
+        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
+        if (fd >= 0) written = ::close(fd) == 0 && written;
+        if (!written) {
+            out.error = fmt::format("'{}' cannot be written", listed_file.string());
+            return out;
+        }
+        auto r = run_git(ws,
+                         {"restore", "--source=" + saved + "^3", "--worktree",
+                          "--pathspec-from-file=" + listed_file.string(), "--pathspec-file-nul"},
+                         go);
+        std::error_code ec;
+        fs::remove(listed_file, ec);
+        if (!r) {
+            out.error = r.error();
+            return out;
+        }
+    }
+    return out;
+}
+
+// Why the repository is in no state for a restore, in git's words: an operation under way, a
+// lock another git holds, unmerged files. Nothing is touched before this is asked.
+std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& git_dir,
+                                           const GitOptions& go) {
+    struct stat st {};
+    if (::lstat((git_dir / "index.lock").c_str(), &st) == 0)
+        return fmt::format(
+            "Unable to create '{}': File exists. Another git process seems to be "
+            "running in this repository; if it ended, remove the file",
+            (git_dir / "index.lock").string());
+    const std::pair<const char*, const char*> underway[] = {
+        {"MERGE_HEAD", "You have not concluded your merge (MERGE_HEAD exists)"},
+        {"rebase-merge", "A rebase is in progress (rebase-merge exists)"},
+        {"rebase-apply", "A rebase or am is in progress (rebase-apply exists)"},
+        {"CHERRY_PICK_HEAD", "A cherry-pick is in progress (CHERRY_PICK_HEAD exists)"},
+        {"REVERT_HEAD", "A revert is in progress (REVERT_HEAD exists)"},
+    };
+    for (const auto& [name, why] : underway)
+        if (::lstat((git_dir / name).c_str(), &st) == 0) return std::string(why);
+    std::string failed;
+    // Plumbing only: `git diff` would write the index it refreshes.
+    auto entries = raw_list(ws, {"ls-files", "--unmerged", "-z", "--full-name", ":/"}, go, &failed);
+    if (!failed.empty()) return fmt::format("the unmerged files could not be listed: {}", failed);
+    std::set<std::string> unmerged;
+    for (const auto& e : entries)
+        if (auto tab = e.find('\t'); tab != std::string::npos) unmerged.insert(e.substr(tab + 1));
+    if (!unmerged.empty())
+        return fmt::format("{}: needs merge",
+                           joined(std::vector<std::string>(unmerged.begin(), unmerged.end())));
+    return std::nullopt;
+}
+
+// What to do when the large-file filter could not smudge an object: its server is never reached
+// here (lfs.url names none), so an object that is not in the local store cannot come back until
+// the user fetches it. Names the file and the object from git-lfs's own words ("Error downloading
+// object: <path> (<oid>)"); nothing for another failure.
+std::string lfs_missing_note(std::string_view error) {
+    constexpr std::string_view kMarker = "Error downloading object: ";
+    const auto at = error.find(kMarker);
+    if (at == std::string_view::npos && error.find("smudge filter lfs failed") == std::string::npos)
+        return {};
+    std::string what = "a large file";
+    if (at != std::string_view::npos) {
+        auto rest = error.substr(at + kMarker.size());
+        const auto open = rest.find(" (");
+        const auto close = open == std::string_view::npos ? open : rest.find(')', open);
+        if (close != std::string_view::npos)
+            what = fmt::format("the large file '{}' (object {})", rest.substr(0, open),
+                               rest.substr(open + 2, close - open - 2));
+    }
+    return fmt::format(
+        "\n{} is not on this machine, and this program never downloads large files: run `git "
+        "lfs pull` in the project to fetch it, then restore again.",
+        what.substr(0, 1) == "a" ? "A large file" + what.substr(std::string("a large file").size())
+                                 : "The" + what.substr(3));
+}
+
+void Restore::clear_auto_merge() const {
+    if (!auto_merge_was && !git_dir.empty()) ::unlink((git_dir / "AUTO_MERGE").c_str());
+}
+
+bool Restore::cancelled() const {
+    return cancel && cancel->is_cancelled();
+}
+
+bool Restore::stop_writing_git(pid_t leader) {
+    if (!cancelled()) return false;
+    auto group = processes_of_group(leader);
+    ended.insert(group.begin(), group.end());
+    ::kill(-leader, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && !processes_of_group(leader).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+std::vector<pid_t> Restore::processes_of_group(pid_t leader) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        platform::ReadOptions ro;
+        auto stat = platform::read_regular_file(it->path() / "stat", 4096, nullptr, ro);
+        if (!stat) continue;
+        // "pid (comm) state ppid pgrp …": the name may hold anything, so read after its end.
+        const auto close = stat.value().rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.value().c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == leader && state != 'Z' && state != 'X')
+            out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+    }
+    return out;
+}
+
+void Restore::clear_what_ended_gits_left() {
+    if (git_dir.empty()) return;
+    for (pid_t pid : ended)
+        for (const auto& name :
+             {fmt::format("index.stash.{}", pid), fmt::format("index.stash.{}.lock", pid)})
+            ::unlink((git_dir / name).c_str());
+}
+
+std::optional<std::string> Restore::auto_save_ref() {
+    if (saved_commit.empty()) {
+        auto list = run_git(ws, {"stash", "list"}, cleanup);
+        if (!list) return std::nullopt;
+        auto found = find_stash_entry(list.value(), auto_name, true);
+        return found ? *found : std::string();
+    }
+    auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, cleanup);
+    if (!list) return std::nullopt;
+    std::string_view rest = list.value();
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos && line.substr(sp + 1) == saved_commit)
+            return std::string(line.substr(0, sp));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return std::string();
+}
+
+ToolError Restore::failed(const std::string& why, const std::vector<std::string>& files) {
+    const bool stopped = cancelled();
+    if (stopped) clear_what_ended_gits_left();
+    auto differ = undo();
+    clear_auto_merge();
+    std::string text = stopped ? std::string("Failed to restore checkpoint: cancelled") : why;
+    if (!files.empty() && !stopped) text += "\nFiles: " + joined(files);
+    // The tree is back as it was, byte for byte: the auto-save would only be a second copy,
+    // and each failed try would leave one more.
+    if (differ.empty() && !saved_commit.empty()) (void)drop_stash_commit(ws, saved_commit, cleanup);
+    auto where = auto_save_ref();
+    std::string copy;
+    if (!where)
+        copy = fmt::format(
+            " A copy of the changes may be in the stash as `{}` (the stash "
+            "could not be listed).",
+            auto_name);
+    else if (!where->empty())
+        copy = fmt::format(
+            " A copy of the changes stays in the stash `{}` ({}; drop it with "
+            "`git stash drop` once checked).",
+            auto_name, *where);
+    if (!differ.empty()) {
+        rec.keep = true;
+        // Told here, and undone as far as it could be: the next start leaves it alone, since
+        // the files may have changed again by then.
+        (void)write_manifest(rec, ws, auto_name, saved_commit, "kept");
+        text += fmt::format(
+            "\nThe restore could not be undone: {} differ from what was there before. The "
+            "files as they were are kept in '{}'.{}",
+            joined(differ), rec.folder.string(), copy);
+    } else
+        text +=
+            "\nNothing was changed: the work tree, the index and the untracked files are "
+            "as they were, byte for byte." +
+            copy;
+    return ToolError::execution(std::move(text));
+}
+
+}  // namespace restore_parts
+}  // namespace zv::tools
