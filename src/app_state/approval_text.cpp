@@ -44,13 +44,11 @@ bool is_hidden_format(char32_t c) {
            cat == UTF8PROC_CATEGORY_ZP;
 }
 
-// The screen's own table (runtime/unicode_class.hpp), never less than one, and two for what a
-// terminal may draw one column or two by its own setting: a row the card cuts is never wider
-// than any terminal draws it, even where a cluster draws wider than its parts.
+// The screen's own table (runtime/unicode_class.hpp), never less than one: letters of ambiguous
+// width count as the user's terminal counts them, and the screen writes what follows each one
+// at its own place (tui/output.cpp), so no cell of a row is lost either way.
 std::size_t columns(char32_t c) {
-    const int w = column_width(c);
-    if (w == 1 && ambiguous_width(c)) return 2;
-    return static_cast<std::size_t>(std::max(1, w));
+    return static_cast<std::size_t>(std::max(1, column_width(c)));
 }
 
 // The characters caret notation writes after "^": what a C0 control or DEL is drawn as.

@@ -37,6 +37,7 @@
 #include "platform/reaper.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
+#include "runtime/unicode_class.hpp"
 #include "tui/terminal.hpp"
 
 namespace {
@@ -226,6 +227,9 @@ int main(int argc, char** argv) {
 #endif
     // Before any other thread: orphans that come back are reaped as they end, not at exit.
     zv::platform::start_reaper();
+    // Letters of ambiguous width are laid out as the terminal counts them.
+    zv::set_ambiguous_wide(zv::locale_counts_ambiguous_wide(
+        std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")));
     int status = run(argc, argv);
     zv::platform::end_descendants(std::chrono::seconds(2));
     // A tool or agent thread that outlived its owner (named in the log when it was handed over)

@@ -39,6 +39,8 @@ class McpToolProxy final : public tools::Tool {
     // A server that gave no schema gets an empty object schema: the services want one.
     nlohmann::json input_schema() const override;
     tools::ToolCategory category() const override { return tools::ToolCategory::SideEffect; }
+    // The server reads the arguments by its own schema: they go to it as the card shows them.
+    bool reads_by_its_schema() const override { return false; }
     // A call of the server, which can touch any file its arguments name: one naming the
     // assistant's own files is judged as writing them.
     tools::Effect effect(const nlohmann::json& args) const override {

@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <vector>
 
@@ -50,7 +51,7 @@ namespace {
 // planes that hold assigned characters; never destroyed, as threads that are never joined may
 // still draw while the process ends.
 class WidthDisputes {
-public:
+  public:
     WidthDisputes() : disputed_(kEnd), wider_(kEnd), unknown_(kEnd) {
         locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
         if (!utf8) return;  // no such locale: the program's own table stands alone
@@ -72,7 +73,7 @@ public:
     bool wider(char32_t c) const { return c < kEnd && wider_[c]; }
     bool unknown(char32_t c) const { return c < kEnd && unknown_[c]; }
 
-private:
+  private:
     static constexpr char32_t kEnd = 0xF0000;
     std::vector<bool> disputed_, wider_, unknown_;
 };
@@ -99,6 +100,25 @@ bool unknown_to_terminal(char32_t c) {
     return c >= 0xA0 && disputes().unknown(c);
 }
 
+namespace {
+std::atomic<bool> g_ambiguous_wide{false};
+}  // namespace
+
+void set_ambiguous_wide(bool wide) {
+    g_ambiguous_wide.store(wide, std::memory_order_relaxed);
+}
+
+bool ambiguous_wide() {
+    return g_ambiguous_wide.load(std::memory_order_relaxed);
+}
+
+bool locale_counts_ambiguous_wide(const char* lc_all, const char* lc_ctype, const char* lang) {
+    const char* name = lc_all && *lc_all ? lc_all : lc_ctype && *lc_ctype ? lc_ctype : lang;
+    if (!name) return false;
+    const std::string_view n(name);
+    return n.starts_with("zh") || n.starts_with("ja") || n.starts_with("ko");
+}
+
 bool ambiguous_width(char32_t c) {
     if (c < 0xA1) return false;
     auto it = std::upper_bound(std::begin(kAmbiguous), std::end(kAmbiguous), c,
@@ -112,6 +132,7 @@ int column_width(char32_t c) {
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     w = w < 0 ? 0 : (w > 2 ? 2 : w);
     if (width_disputed(c)) w = disputes().wider(c) ? 2 : std::max(w, 1);
+    if (w == 1 && ambiguous_wide() && ambiguous_width(c)) w = 2;
     return w;
 }
 

@@ -32,6 +32,15 @@ bool unknown_to_terminal(char32_t c);
 // East Asian "ambiguous" width: one column or two by the terminal's own setting.
 bool ambiguous_width(char32_t c);
 
+// How the user's terminal counts the ambiguous characters above (Cyrillic, Greek, é, box parts):
+// one column, as most terminals do, unless told two. `column_width` counts them so. Set once at
+// start, before anything is laid out.
+void set_ambiguous_wide(bool wide);
+bool ambiguous_wide();
+// Whether the locale the program runs in counts them two: a Chinese, Japanese or Korean one
+// (LC_ALL, else LC_CTYPE, else LANG), as the C library's own tables for those locales do.
+bool locale_counts_ambiguous_wide(const char* lc_all, const char* lc_ctype, const char* lang);
+
 // Full lower-case mapping of UTF-8 text (invalid bytes are kept as they are).
 std::string to_lower_full(std::string_view text);
 // Full upper-case mapping of one character, which may be several characters (ß gives SS).

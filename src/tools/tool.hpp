@@ -97,6 +97,10 @@ class Tool {
         (void)args;
         return std::nullopt;
     }
+    // Whether the tool reads its arguments by `input_schema` alone, so that a key the schema does
+    // not name, or a value of another type, is refused before the card (tools/argument_schema.hpp).
+    // A tool whose arguments go on to a reader of their own (an MCP server) says no.
+    virtual bool reads_by_its_schema() const { return true; }
     // The time-out a call with these arguments states to the model (exec_shell's `timeout`), if
     // it has one: whoever bounds the call's time leaves it at least this long, so that the tool
     // ends it itself and says so.

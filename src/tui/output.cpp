@@ -64,8 +64,9 @@ Shift find_shift(const Buffer& prev, const Buffer& next, std::vector<bool>& same
 }
 
 // Clusters of several code points that hold an emoji, a joiner or a presentation selector, and
-// whatever holds a code point the width tables give different widths (runtime/unicode_class.hpp):
-// terminals give them one, two or several columns, each in its own way.
+// whatever holds a code point the width tables give different widths or one of ambiguous width
+// (runtime/unicode_class.hpp): terminals give them one, two or several columns, each in its own
+// way, so what follows them is written at its own place.
 bool terminals_disagree_on_width(std::string_view symbol) {
     if (symbol.size() <= 1) return false;
     int count = 0;
@@ -75,7 +76,8 @@ bool terminals_disagree_on_width(std::string_view symbol) {
         auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(symbol.data() + i),
                                   static_cast<utf8proc_ssize_t>(symbol.size() - i), &cp);
         if (n <= 0) return false;
-        if (width_disputed(static_cast<char32_t>(cp))) return true;
+        if (width_disputed(static_cast<char32_t>(cp)) || ambiguous_width(static_cast<char32_t>(cp)))
+            return true;
         if (cp >= 0x1F000 || cp == 0x200D || cp == 0xFE0F || (cp >= 0x2600 && cp < 0x2800))
             emoji = true;
         i += static_cast<std::size_t>(n);

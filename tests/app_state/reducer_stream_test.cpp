@@ -6,6 +6,7 @@
 
 #include "app_state/approval_text.hpp"
 #include "app_state/error_text.hpp"
+#include "runtime/unicode_class.hpp"
 #include "state_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -921,15 +922,27 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
     // One long line and two lines never draw alike.
     EXPECT_NE(wrap_rows({"  + abc" + std::string(20, ' ') + "+ def"}, 27),
               wrap_rows({"  + abc" + std::string(20, ' '), "  + def"}, 27));
-    // Widths the terminals disagree on are counted at the wider: a row of Yijing hexagrams
-    // (two columns in the C library's table) and of ambiguous ± (two in some terminals) never
-    // goes past the width.
-    for (const char* c : {"\u4DC0", "\u3248", "\u00B1"}) {
+    // Widths the width tables disagree on are counted at the wider: a row of Yijing hexagrams
+    // (two columns in the C library's table) never goes past the width.
+    auto row_count = [](const char* c) {
         std::string line;
         for (int i = 0; i < 30; ++i) line += c;
-        const auto r = wrap_rows({line}, 20);
-        EXPECT_EQ(r.size(), 4u) << c;  // 10 in the first row, 9 in each after its mark
-    }
+        return wrap_rows({line}, 20).size();
+    };
+    for (const char* c : {"\u4DC0", "\u3248"})
+        EXPECT_EQ(row_count(c), 4u) << c;  // 10 in the first row, 9 in each after its mark
+    // Letters of ambiguous width (±, Cyrillic) count as the terminal counts them: one column
+    // unless the locale says two, so a Russian command is not cut at half the width.
+    EXPECT_EQ(row_count("\u00B1"), 2u);
+    EXPECT_EQ(row_count("\u0436"), 2u);
+    zv::set_ambiguous_wide(true);
+    EXPECT_EQ(row_count("\u00B1"), 4u);
+    EXPECT_EQ(row_count("\u0436"), 4u);
+    zv::set_ambiguous_wide(false);
+    EXPECT_TRUE(zv::locale_counts_ambiguous_wide(nullptr, "ja_JP.UTF-8", "en_US.UTF-8"));
+    EXPECT_TRUE(zv::locale_counts_ambiguous_wide("", nullptr, "zh_CN.UTF-8"));
+    EXPECT_FALSE(zv::locale_counts_ambiguous_wide("C.UTF-8", nullptr, "ko_KR.UTF-8"));
+    EXPECT_FALSE(zv::locale_counts_ambiguous_wide(nullptr, nullptr, "ru_RU.UTF-8"));
 }
 
 TEST(StreamingKeys, QuestionsComposeAnswers) {

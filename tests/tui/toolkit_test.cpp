@@ -1,6 +1,8 @@
 // Cells, widths, wrapping, layout, differential output and the line diff.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include "runtime/unicode_class.hpp"
 #include "tui/layout.hpp"
 #include "tui/line_diff.hpp"
 #include "tui/output.hpp"
@@ -146,7 +148,9 @@ TEST(Output, WritesOnlyChangedCellsInsideSyncBrackets) {
 namespace {
 // Applies our output to a grid of symbols the way a terminal would: cursor moves, text, scroll
 // regions and scrolling. Enough to check that a diff turns one frame into the next.
-void replay(std::vector<std::vector<std::string>>& g, std::string_view s) {
+// `ambiguous_two`: a terminal set to draw letters of ambiguous width (Cyrillic, é) two columns.
+void replay(std::vector<std::vector<std::string>>& g, std::string_view s,
+            bool ambiguous_two = false) {
     int cx = 0, cy = 0, top = 0, bot = int(g.size()) - 1;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -177,9 +181,17 @@ void replay(std::vector<std::vector<std::string>>& g, std::string_view s) {
             continue;
         }
         auto gs = graphemes(s.substr(i));
+        int width = gs[0].width;
+        if (ambiguous_two && width == 1 && gs[0].text.size() > 1) {
+            utf8proc_int32_t cp = 0;
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(gs[0].text.data()),
+                             utf8proc_ssize_t(gs[0].text.size()), &cp);
+            if (zv::ambiguous_width(char32_t(cp))) width = 2;
+        }
         g.at(std::size_t(cy)).at(std::size_t(cx)) = std::string(gs[0].text);
-        for (int k = 1; k < gs[0].width; ++k) g[std::size_t(cy)][std::size_t(cx + k)] = "";
-        cx += gs[0].width;
+        for (int k = 1; k < width && cx + k < int(g[0].size()); ++k)
+            g[std::size_t(cy)][std::size_t(cx + k)] = "";
+        cx += width;
         i += gs[0].text.size();
     }
 }
@@ -213,6 +225,21 @@ TEST(Output, ScrolledFramesReplayExactly) {
             EXPECT_NE(out.find("\x1b[2;10r\x1b[1S"), std::string::npos);
         }
         prev = std::move(next);
+    }
+}
+
+// A terminal that draws letters of ambiguous width two columns wide still shows every cell of a
+// row at its place: what follows such a letter is written at its own position, so a command's
+// tail ("; touch x") is never covered or pushed off the row.
+TEST(Output, AmbiguousLettersKeepEveryCellInPlaceInATerminalThatDrawsThemWide) {
+    Rect r{0, 0, 30, 2};
+    Buffer prev(r), next(r);
+    next.set_string(0, 0, "echo жжж é; touch x", Style{});
+    next.set_string(0, 1, "±± then plain", Style{});
+    for (bool wide : {false, true}) {
+        auto screen = grid(prev);
+        replay(screen, diff_frames(prev, next, std::nullopt), wide);
+        EXPECT_EQ(screen, grid(next)) << (wide ? "wide" : "narrow");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/agent_def.hpp"
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
+#include "tools/argument_schema.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
@@ -332,7 +333,12 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         if (auto* t = road.registry->get_ref(tool)) {
             e.declared = t->effect(e.args);
             // A value the tool would read otherwise than the card shows it is refused first.
-            if (auto fault = foreign_key_fault(t->input_schema(), e.args))
+            const auto schema = t->input_schema();
+            if (auto fault = foreign_key_fault(schema, e.args))
+                e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
+            else if (auto fault = t->reads_by_its_schema()
+                                      ? tools::schema_fault(tool, schema, e.args)
+                                      : std::nullopt)
                 e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
             else if (auto fault = t->argument_fault(e.args))
                 e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);

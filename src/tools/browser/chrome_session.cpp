@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& session_logger() {
     return log::get("zorvinta_tools::chrome_agent");
 }
 
@@ -146,12 +146,14 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
     if (auto next = body.find("\r\n\r\n"); next != std::string::npos) body.resize(next);
     auto read = read_browser_connection(body);
     if (!read)
-        logger().debug("ChromeAgent: port {} /json/version unreadable: {}", port, read.error());
+        session_logger().debug("ChromeAgent: port {} /json/version unreadable: {}", port,
+                               read.error());
     std::string ws = (read ? read.value() : BrowserConnection::empty()).web_socket_debugger_url;
     if (ws.empty()) return std::nullopt;
     auto where = platform::parse_loopback_ws(ws);
     if (!where || where->port != port) {
-        logger().warn("ChromeAgent: port {} announced a DevTools address elsewhere; ignored", port);
+        session_logger().warn(
+            "ChromeAgent: port {} announced a DevTools address elsewhere; ignored", port);
         return std::nullopt;
     }
     return ws;
@@ -160,7 +162,7 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
 std::optional<std::string> find_existing_browser(const std::vector<std::uint16_t>& ports) {
     for (auto port : ports) {
         if (auto url = probe_debug_port(port)) {
-            logger().info("Found existing Chrome on port {}", port);
+            session_logger().info("Found existing Chrome on port {}", port);
             return url;
         }
     }
@@ -188,7 +190,8 @@ std::vector<std::string> launch_switches(const fs::path& profile, bool headed) {
         // As root the browser refuses to start with its sandbox on.
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
-            logger().warn("ChromeAgent: running as root, so the browser's sandbox is turned off");
+            session_logger().warn(
+                "ChromeAgent: running as root, so the browser's sandbox is turned off");
         a.emplace_back("--no-sandbox");
         a.emplace_back("--disable-setuid-sandbox");
     }
@@ -288,7 +291,7 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
                                                                   const CancelFlag* cancel) {
     auto session = std::make_unique<BrowserSession>();
     if (auto ws = find_existing_browser(s.probe_ports)) {
-        logger().info("Connecting to existing Chrome at {}", *ws);
+        session_logger().info("Connecting to existing Chrome at {}", *ws);
         auto conn = platform::DevToolsConnection::connect(*ws, kAttachTimeout, cancel);
         if (!conn)
             return err(
@@ -381,7 +384,8 @@ Status<ToolError> enable_capture(BrowserSession& s, const CancelFlag* cancel, co
         const std::string domain = std::string(command).substr(0, std::string(command).find('.'));
         for (const auto& method : captured_event_methods())
             if (method.starts_with(domain + "."))
-                logger().warn("{}", listener_failure(method, s.browser->close_reason()).warning);
+                session_logger().warn("{}",
+                                      listener_failure(method, s.browser->close_reason()).warning);
     }
     return Unit{};
 }

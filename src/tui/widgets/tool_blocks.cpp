@@ -98,8 +98,7 @@ void result_block(std::vector<Line>& out, std::string_view result) {
     out.emplace_back("│  ── Result ──", fg(pal::kTeal));
     // The lines are views into the shown text: it must outlive them.
     const std::string shown = truncate_result(result);
-    for (auto l : text_lines(shown))
-        out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
+    for (auto l : text_lines(shown)) out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
 }
 
 // A long string value of the printed input is replaced by its head and its size.
@@ -187,6 +186,18 @@ std::string tool_text_shown(std::string_view text) {
     return app_state::visible_text(text);
 }
 
+// The command of a failed command call, followed by an arrow, for its row: the row names what
+// failed and why. Empty for every other tool, whose reason names its file.
+std::string failed_command(std::string_view name, const json& in) {
+    if (name != "bash" && name != "execute_command" && name != "exec_shell" &&
+        name != "run_background")
+        return {};
+    const json* cmd = string_at(in, "command");
+    if (!cmd) return {};
+    auto s = clip_bytes(first_line(cmd->get<std::string>()), 50);
+    return s.empty() ? std::string() : tool_text_shown(s) + " → ";
+}
+
 }  // namespace
 
 std::string tool_input_summary(std::string_view name, std::string_view input_json) {
@@ -204,8 +215,11 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
     if (cell.collapsed) {
         std::string text;
         if (std::string_view(st.symbol) != "✓") {
-            // The reason is what matters: whole, wrapped by the transcript.
-            text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(reason_line(p.result)));
+            // The reason is what matters: whole, wrapped by the transcript; a command that
+            // failed stays named before it.
+            text =
+                fmt::format("{} → {}{}", tool_text_shown(p.name), failed_command(p.name, p.input),
+                            tool_text_shown(reason_line(p.result)));
         } else if (auto s = input_summary(p.name, p.input); !s.empty()) {
             text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(s));
         } else {
@@ -230,7 +244,8 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
     if (b.collapsed) {
         std::string text;
         if (failed) {
-            text = fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name),
+            text = fmt::format("▶ {} {} → {}{}", st.symbol, tool_text_shown(b.name),
+                               failed_command(b.name, parse_json(b.input_json)),
                                tool_text_shown(reason_line(*b.result)));
         } else if (result && b.name == "web_search") {
             text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
@@ -240,12 +255,14 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
                    (s.ends_with("...") || app_state::input_hides_text(parse_json(b.input_json)))) {
             // A waiting call whose one-line summary would hide part of what runs (a cut, a
             // second line, a control character): every argument is shown whole instead.
-            out.emplace_back(fmt::format("│▶ {} {}", st.symbol, tool_text_shown(b.name)), fg(st.color));
+            out.emplace_back(fmt::format("│▶ {} {}", st.symbol, tool_text_shown(b.name)),
+                             fg(st.color));
             for (const auto& l : app_state::argument_lines(parse_json(b.input_json)))
                 out.emplace_back("│" + l, fg(pal::kGrey));
             return;
         } else if (!s.empty()) {
-            text = fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name), tool_text_shown(s));
+            text =
+                fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name), tool_text_shown(s));
         } else {
             text = fmt::format("▶ {} {}", st.symbol, tool_text_shown(b.name));
         }

@@ -283,9 +283,15 @@ TEST(ApprovalCard, WhatTheCardCannotShowIsRefused) {
         EXPECT_EQ(types::shown_whole(c.args), !c.refused);
         if (!c.refused) EXPECT_EQ(types::shown_arguments(c.args), c.args);
         auto e = resolve_call(road, tool, c.args);
-        EXPECT_EQ(e.refusal.has_value(), c.refused);
-        if (c.refused)
-            EXPECT_NE(e.refusal->find("too large to show on its card"), std::string::npos);
+        // glob reads no "x": what the card can show is then refused by the tool's schema, and
+        // only what it cannot show for its size.
+        const bool too_large =
+            e.refusal && e.refusal->find("too large to show on its card") != std::string::npos;
+        EXPECT_EQ(too_large, c.refused) << e.refusal.value_or("");
+        if (!c.refused && c.args.contains("x"))
+            EXPECT_NE(e.refusal.value_or("").find("\"x\" is not an argument of this tool"),
+                      std::string::npos);
+        if (!c.refused && !c.args.contains("x")) EXPECT_FALSE(e.refusal);
     }
 }
 
@@ -324,6 +330,42 @@ TEST(ApprovalCard, RefusalsNameTheirRule) {
          "exec_shell",
          {{"command", "ls"}, {"  timeout", 5}},
          "the key \"  timeout\" is not an argument"},
+        // Every argument is read by the tool's schema: a plain key it does not read, a value of
+        // another type, a choice it does not offer, in a list's item too.
+        {types::InteractionMode::Yolo,
+         "grep",
+         {{"pattern", "x"}, {"paht", "src"}},
+         "\"paht\" is not an argument of this tool, which reads:"},
+        {types::InteractionMode::Yolo,
+         "exec_shell",
+         {{"command", "ls"}, {"timeout", "30000"}},
+         "\"timeout\" must be a whole number; it is a text"},
+        {types::InteractionMode::Yolo,
+         "read_file",
+         {{"path", "/tmp/x.txt"}, {"intent", "look"}, {"limit", 2.0}},
+         "\"limit\" must be a whole number (written without a fraction"},
+        {types::InteractionMode::Yolo,
+         "ls",
+         {{"path", "/tmp"}, {"max_results", true}},
+         "\"max_results\" must be a whole number; it is a boolean"},
+        {types::InteractionMode::Yolo,
+         "NotebookEdit",
+         {{"notebook_path", "/tmp/n.ipynb"},
+          {"new_source", "x"},
+          {"edit_mode", json::array({"delete"})}},
+         "edit_mode"},
+        {types::InteractionMode::Yolo,
+         "MultiEdit",
+         {{"file_path", "/tmp/m.txt"},
+          {"operations",
+           json::array({{{"old_string", "a"}, {"new_string", "b"}, {"replace_all", true}}})}},
+         "\"operations[0].replace_all\" is not an argument here"},
+        {types::InteractionMode::Yolo,
+         "read_file",
+         {{"path", "/tmp/x.txt"},
+          {"intent", "look"},
+          {"sections", json::array({{{"start_line", "10"}}})}},
+         "\"sections[0].start_line\" must be a whole number"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -334,6 +376,16 @@ TEST(ApprovalCard, RefusalsNameTheirRule) {
         auto v = judge_call(road, e);
         ASSERT_TRUE(v.refusal);
         EXPECT_NE(v.refusal->find(c.says), std::string::npos) << *v.refusal;
+    }
+    // The other names write_file reads its path under are its own arguments, and an MCP
+    // server's tool reads its arguments by its own schema: neither is refused for them.
+    {
+        GateRoad road;
+        road.registry = &reg;
+        road.mode = types::InteractionMode::Yolo;
+        auto e =
+            resolve_call(road, "write_file", {{"filename", "/tmp/zv-alias.txt"}, {"content", "x"}});
+        EXPECT_FALSE(e.refusal) << e.refusal.value_or("");
     }
     // What Plan plans with runs there: the session's plan and a question.
     for (const char* tool : {"create_plan", "update_task", "ask_user"}) {
