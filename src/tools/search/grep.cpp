@@ -3,6 +3,7 @@
 #include "tools/search/grep.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
