@@ -44,7 +44,9 @@ struct ToolRounds {
                 }
                 std::size_t k = round ? rounds++ : this->calls.size();
                 nlohmann::json delta;
-                if (k < this->calls.size()) {
+                if (!round) {
+                    delta["content"] = "noted";
+                } else if (k < this->calls.size()) {
                     nlohmann::json fn = {{"name", this->calls[k].first},
                                          {"arguments", this->calls[k].second.dump()}};
                     delta["tool_calls"] = nlohmann::json::array(

@@ -548,11 +548,12 @@ TEST_F(PageProxyTest, ASlowUpstreamHoldsNothingOnceTheProxyStops) {
     }
 }
 
-// SOCKS4 resolves the name here and hands the proxy an address; SOCKS4a hands it the name; the
-// user id of the address goes along. Both carry HTTPS tunnels and plain requests.
+// SOCKS4 hands the proxy an address; SOCKS4a hands it the name; the user id of the address goes
+// along. Both carry HTTPS tunnels and plain requests (the fake proxy reaches every target on
+// loopback; this machine's own addresses would not go to it).
 TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
     zv::test::TempDir dir;
-    auto tls = zv::test::make_test_tls(dir.path());
+    auto tls = zv::test::make_test_tls(dir.path(), "DNS:secure.test,IP:192.0.2.10");
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     FakeHttpServer origin;
@@ -564,16 +565,18 @@ TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
         const char* scheme;
         const char* expected_host;
     };
-    for (const auto& c : {Case{"socks4", "127.0.0.1"}, Case{"socks4a", "localhost"}}) {
+    for (const auto& c : {Case{"socks4", "192.0.2.10"}, Case{"socks4a", "secure.test"}}) {
         zv::test::FakeSocksProxy socks;
         auto proxy = PageProxy::start(
             {std::string(c.scheme) + "://me@127.0.0.1:" + std::to_string(socks.port()),
              std::nullopt});
         ASSERT_TRUE(proxy) << proxy.error();
         (*proxy)->serve_only(::getpid());
-        const auto secure_url = "https://localhost:" + std::to_string(secure.port()) + "/s";
+        const auto secure_url =
+            "https://" + std::string(c.expected_host) + ":" + std::to_string(secure.port()) + "/s";
         EXPECT_EQ(get_through((*proxy)->port(), secure_url), "secure page") << c.scheme;
-        const auto plain_url = "http://localhost:" + std::to_string(origin.port()) + "/p";
+        const auto plain_url =
+            "http://" + std::string(c.expected_host) + ":" + std::to_string(origin.port()) + "/p";
         EXPECT_EQ(get_through((*proxy)->port(), plain_url), "plain page") << c.scheme;
         ASSERT_EQ(socks.targets().size(), 2u) << c.scheme;
         EXPECT_EQ(socks.targets()[0],
@@ -746,7 +749,7 @@ TEST_F(PageProxyTest, EndingNeverWaitsOnALookup) {
 // with a user name the method cannot carry, it is refused with a reason, never tried blind.
 TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
     zv::test::TempDir dir;
-    auto tls = zv::test::make_test_tls(dir.path());
+    auto tls = zv::test::make_test_tls(dir.path(), "IP:192.0.2.10");
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     zv::test::FakeSocksProxy socks({"user", "p@ss"});
@@ -762,7 +765,8 @@ TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
         if (!c) return "no client";
         HttpRequest r;
         r.method = "GET";
-        r.url = secure.base_url() + "/s";
+        // An address the route sends to the proxy (the fake one reaches it on loopback).
+        r.url = "https://192.0.2.10:" + std::to_string(secure.port()) + "/s";
         auto resp = (*c)->send(r);
         if (!resp) return "failed";
         auto text = (*resp)->read_text();

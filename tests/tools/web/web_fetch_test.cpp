@@ -133,9 +133,9 @@ TEST_F(WebFetch, HttpStaysPlainOnlyForThisMachine) {
     auto t = tool(forward_at);
     auto from_environment = tool();
     for (std::string h : {"127.0.0.1", "localhost", "LOCALHOST", "127.1", "[::ffff:127.0.0.1]"}) {
-        auto text =
+        auto from_env =
             ok_text(run(from_environment, {{"url", "http://" + h + ":" + port + "/page.html"}}));
-        EXPECT_NE(text.find("local docs"), std::string::npos) << h;
+        EXPECT_NE(from_env.find("local docs"), std::string::npos) << h;
         auto text = ok_text(run(t, {{"url", "http://" + h + ":" + port + "/page.html?" + h}}));
         EXPECT_NE(text.find("local docs"), std::string::npos) << h;
         EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from http://" + h)) << text;
