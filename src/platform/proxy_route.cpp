@@ -2,6 +2,7 @@
 #include "platform/proxy_route.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,11 @@ bool is_this_machine(std::string_view host) {
     const std::string h = bare_host(host);
     if (h.empty()) return false;
     if (h == "localhost" || h.ends_with(".localhost")) return true;
+    // An IPv4 address in any form a resolver takes for one ("127.1", "0x7f.1", "2130706433").
+    if (in_addr v4{}; h.find(':') == std::string::npos && ::inet_aton(h.c_str(), &v4) != 0) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+        return bytes[0] == 127 || v4.s_addr == 0;
+    }
     auto a = route_address(h);
     if (!a) return false;
     if (a->family == AF_INET)

@@ -21,9 +21,10 @@ struct CleanProxyEnvironment {
 };
 
 TEST(ProxyRoute, EveryFormOfThisMachineIsThisMachine) {
-    for (const char* local : {"localhost", "LOCALHOST", "localhost.", "api.localhost", "127.0.0.1",
-                              "127.0.0.1.", "127.9.8.7", "0.0.0.0", "[::1]", "::1", "[::]",
-                              "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[0:0:0:0:0:0:0:1]"})
+    for (const char* local :
+         {"localhost", "LOCALHOST", "localhost.", "api.localhost", "127.0.0.1", "127.0.0.1.",
+          "127.9.8.7", "127.1", "0x7f.1", "2130706433", "0177.0.0.1", "0.0.0.0", "[::1]", "::1",
+          "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[0:0:0:0:0:0:0:1]"})
         EXPECT_TRUE(is_this_machine(local)) << local;
     for (const char* remote :
          {"", "localhost.example.test", "127.0.0.1.example.test", "mylocalhost", "128.0.0.1",
