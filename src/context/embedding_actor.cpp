@@ -101,7 +101,8 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     auto url = platform::join_address_path(s.base_url, ollama       ? "/api/embed"
                                                        : multimodal ? "/embeddings/multimodal"
                                                                     : "/embeddings");
-    if (!url) return err(kind + " embedding address cannot be used: " + url.error());
+    if (!url)
+        return err(kind + " request failed: the embedding address cannot be used: " + url.error());
     req.url = std::move(*url);
     req.headers.push_back({"Content-Type", "application/json"});
     if (!ollama && s.api_key) {

@@ -122,7 +122,7 @@ TEST(ProviderFactory, PrimaryVendorTable) {
              {config("openai", "k", "http://h:1/v1"),
               {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
              {config("openai", "k", "http://h:1/v1/"),
-              {"openai", "openai", "http://h:1/v1/", "/v1/chat/completions", "model-1"}},
+              {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
              {config("openai", "k", "https://openrouter.ai/api/v1"),
               {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
                "model-1"}},
