@@ -20,6 +20,7 @@
 #include "persistence/actor.hpp"
 #include "persistence/journal.hpp"
 #include "platform/paths.hpp"
+#include "platform/proxy_route.hpp"
 #include "runtime/log.hpp"
 #include "runtime/pool.hpp"
 #include "tools/builtin_tools.hpp"
@@ -81,6 +82,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     // Done already when `main` started it; again for those who start the App themselves.
     config.choose_key();
     config::know_program_secrets(config);
+    platform::use_configured_proxy({config.proxy_url, config.no_proxy});
     const auto now = std::chrono::steady_clock::now();
     auto app = std::make_unique<App>();
     app->state = app_state::AppState::initial(now, random_seed());
@@ -258,6 +260,13 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         if (auto notice = llm::route_notice(config))
             app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
                                 *notice);
+        if (auto notice = llm::base_url_notice(config))
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                *notice);
+        if (config.secondary_provider)
+            if (auto notice = llm::base_url_notice(config, llm::Service::Second))
+                app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                    *notice);
         if (auto notice = llm::secondary_key_notice(config)) {
             auto text = *notice;
             text[0] = 'T';

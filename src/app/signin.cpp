@@ -13,6 +13,8 @@
 #include "config/locations.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/proxy_route.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/json_string.hpp"
 #include "tui/helpers.hpp"
@@ -35,6 +37,11 @@ std::int64_t system_now_unix() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+std::string signin_address(const std::string& base, std::string_view path) {
+    auto joined = platform::join_address_path(base, path);
+    return joined ? std::move(*joined) : base + std::string(path);
 }
 
 bool plain_token(const std::string& t) {
@@ -61,6 +68,10 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     }
 
     platform::HttpClientOptions opts;
+    // The user's proxy carries the sign-in as it carries every other request.
+    const auto proxies = platform::configured_proxy();
+    opts.proxy = proxies.proxy;
+    opts.no_proxy = proxies.no_proxy;
     opts.connect_timeout = how.timeout;
     opts.total_timeout = how.timeout;
     opts.max_redirects = 0;
@@ -71,7 +82,7 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     }
     platform::HttpRequest req;
     req.method = "POST";
-    req.url = how.base_url + std::string(kSignInPath);
+    req.url = signin_address(how.base_url, kSignInPath);
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(body);
     req.secret_body = true;

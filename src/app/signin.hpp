@@ -35,6 +35,9 @@ struct SignInOptions {
 
 // A token fit for a header and the configuration file: no control characters.
 bool plain_token(const std::string& t);
+// The sign-in service's address for `path`, joined to its base as addresses join (a base written
+// with a trailing slash stays whole).
+std::string signin_address(const std::string& base, std::string_view path);
 // Seconds since the Unix epoch by the system clock.
 std::int64_t system_now_unix();
 

@@ -13,6 +13,7 @@
 #include "config/auth.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/proxy_route.hpp"
 #include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
@@ -20,21 +21,6 @@
 
 namespace zv::app {
 namespace {
-
-bool is_loopback_host(std::string_view host) {
-    std::string h = ascii_lower(host);
-    if (h == "localhost" || h == "[::1]") return true;
-    // 127.0.0.0/8 in dotted form.
-    if (!h.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.')
-            ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return dots == 3;
-}
 
 std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
@@ -69,6 +55,9 @@ std::optional<Answer> call(platform::HttpClient& client, std::string method, std
 
 std::shared_ptr<platform::HttpClient> client_with_timeout(std::chrono::milliseconds timeout) {
     platform::HttpClientOptions opts;
+    const auto proxies = platform::configured_proxy();
+    opts.proxy = proxies.proxy;
+    opts.no_proxy = proxies.no_proxy;
     opts.connect_timeout = timeout;
     opts.total_timeout = timeout;
     opts.max_redirects = 0;
@@ -85,7 +74,8 @@ Status<std::string> check_signin_base(std::string_view base) {
     auto read = platform::read_http_url(base);
     const std::string scheme = read ? read->scheme : std::string();
     const std::string host = read ? read->host : std::string();
-    if (!host.empty() && (scheme == "https" || (scheme == "http" && is_loopback_host(host))))
+    if (!host.empty() &&
+        (scheme == "https" || (scheme == "http" && platform::is_this_machine(host))))
         return ok();
     return err(
         fmt::format("sign-in address refused (https required; plain http only to this machine): {}",
@@ -106,7 +96,7 @@ void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) 
 
     std::string current = saved.access_token;
     if (!saved.refresh_token.empty()) {
-        auto a = call(*client, "POST", how.base_url + std::string(kRefreshPath),
+        auto a = call(*client, "POST", signin_address(how.base_url, kRefreshPath),
                       saved.refresh_token, how.timeout);
         if (a && a->status >= 200 && a->status <= 299) {
             auto j = zv::parse_json_bounded<nlohmann::json>(a->body);
@@ -129,7 +119,7 @@ void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) 
     if (current.empty()) return;
     // Only the service's explicit refusal of the token clears it; an unreachable service does not.
     auto check =
-        call(*client, "GET", how.base_url + std::string(kTokenCheckPath), current, how.timeout);
+        call(*client, "GET", signin_address(how.base_url, kTokenCheckPath), current, how.timeout);
     if (check && (check->status == 401 || check->status == 403)) {
         lg().warn("Saved auth session expired or invalid, clearing...");
         if (how.save) how.save(config::AuthConfig{});
@@ -152,7 +142,7 @@ void restore_saved_sign_in(const config::AuthConfig& saved) {
 void logout_request_task(std::string base_url, std::shared_ptr<platform::HttpClient> client,
                          std::string access_token) {
     if (!client) return;
-    (void)call(*client, "DELETE", base_url + std::string(kSignOutPath), access_token,
+    (void)call(*client, "DELETE", signin_address(base_url, kSignOutPath), access_token,
                std::chrono::seconds(5));
 }
 

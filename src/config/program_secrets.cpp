@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "platform/child_env.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
@@ -58,15 +59,34 @@ bool credential_parameter(std::string_view name) {
     return false;
 }
 
-void remember_both(std::string_view value, const std::string& name) {
-    platform::remember_secret(value, name);
+void remember_both(std::string_view value, const std::string& name, bool users) {
+    void (*remember)(std::string_view, std::string_view) =
+        users ? &platform::remember_user_secret : &platform::remember_secret;
+    remember(value, name);
     const std::string decoded = percent_decoded(value);
-    if (decoded != value) platform::remember_secret(decoded, name);
+    if (decoded != value) remember(decoded, name);
+}
+
+// The settings and variables that name the user's proxy: its login is the user's, which their
+// commands keep as they set it (HTTPS_PROXY, npm's or pip's copy of it).
+bool names_proxy(std::string_view name) {
+    if (name.ends_with("proxy_url") || name == "ZORVINTA_PROXY_URL") return true;
+    for (const char* p : platform::kProxyVariables)
+        if (name == p) return true;
+    return false;
+}
+
+// A variable's name as the environment writes one: what a command could be given.
+bool variable_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
 }
 
 }  // namespace
 
-void know_address_secrets(std::string_view url, const std::string& name) {
+void know_address_secrets(std::string_view url, const std::string& name, bool users) {
     // The authority: after "scheme://" when there is one (a proxy may be written without).
     std::string_view rest = url;
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
@@ -81,12 +101,12 @@ void know_address_secrets(std::string_view url, const std::string& name) {
         const std::string_view user = userinfo.substr(0, colon);
         const bool password = colon != std::string_view::npos && colon + 1 < userinfo.size();
         if (password) {
-            remember_both(userinfo.substr(colon + 1), name + " credentials");
+            remember_both(userinfo.substr(colon + 1), name + " credentials", users);
             // The pair as Basic authentication sends it (in base64): known even where the
             // password alone is too short to be told from chance.
-            remember_both(userinfo, name + " credentials");
+            remember_both(userinfo, name + " credentials", users);
         }
-        if (!password || user.size() >= 20) remember_both(user, name + " credentials");
+        if (!password || user.size() >= 20) remember_both(user, name + " credentials", users);
     }
     auto q = url.find('?');
     if (q == std::string_view::npos) return;
@@ -98,7 +118,7 @@ void know_address_secrets(std::string_view url, const std::string& name) {
         const auto eq = pair.find('=');
         if (eq != std::string_view::npos &&
             credential_parameter(percent_decoded(pair.substr(0, eq))))
-            remember_both(pair.substr(eq + 1), name + " key parameter");
+            remember_both(pair.substr(eq + 1), name + " key parameter", users);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -165,15 +185,22 @@ void know_program_secrets(const Config& config) {
     for (const auto& v : config.vendor_keys) platform::remember_secret(v.key, v.variable);
     for (const auto& s : config.seen_secrets) {
         if (s.address)
-            know_address_secrets(s.value, s.name);
+            know_address_secrets(s.value, s.name, names_proxy(s.name));
         else
             platform::remember_secret(s.value, s.name);
+        // The variable the program reads its key from is its own: a command goes without it
+        // as without the program's settings, and no answer needs to say so.
+        const bool key = !s.address && (s.value == config.api_key ||
+                                        s.value == config.secondary_api_key.value_or("") ||
+                                        s.value == config.embedding.api_key.value_or(""));
+        if (key && !s.value.empty() && variable_name(s.name))
+            platform::note_program_variable(s.name);
     }
     for (const auto& [url, name] : {std::pair{config.base_url, "base_url"},
                                     std::pair{config.secondary_base_url, "secondary_base_url"},
                                     std::pair{config.search_base_url, "search_base_url"},
                                     std::pair{config.proxy_url, "proxy_url"}})
-        if (url) know_address_secrets(*url, name);
+        if (url) know_address_secrets(*url, name, names_proxy(name));
     know_address_secrets(config.embedding.base_url, "embedding base_url");
 
     auto home = platform::profile_dir();

@@ -19,7 +19,8 @@ void know_program_secrets(const Config& config);
 
 // Remembers what in an address is secret: the password of "user:password@" (the user part when
 // it has no password), and the value of each query parameter named for a key, token, secret,
-// password or signature, as written and percent-decoded.
-void know_address_secrets(std::string_view url, const std::string& name);
+// password or signature, as written and percent-decoded. With `users`, they are the user's own
+// (their proxy's login): kept out of what the model sees, not from their commands.
+void know_address_secrets(std::string_view url, const std::string& name, bool users = false);
 
 }  // namespace zv::config

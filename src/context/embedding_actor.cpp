@@ -7,6 +7,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/secret_door.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
@@ -63,16 +64,20 @@ std::chrono::milliseconds embedding_poll_interval(std::uint32_t empty_polls,
 Result<std::vector<float>, std::string> generate_embedding(const config::EmbeddingConfig& s,
                                                            std::string_view summary,
                                                            std::chrono::milliseconds timeout,
-                                                           const CancelFlag* cancel) {
+                                                           const CancelFlag* cancel,
+                                                           const platform::ProxySettings& proxies) {
     const bool ollama = s.provider == "ollama";
     if (!ollama && s.provider != "openai")
         return err(fmt::format("unsupported embedding provider: {}", s.provider));
     const std::string kind = ollama ? "ollama" : "openai";
 
-    std::string base = s.base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
     const bool multimodal =
         !ollama && s.base_url.find(kMultimodalEmbeddingHost) != std::string::npos;
+    auto read = platform::read_http_url(s.base_url);
+    if (read && read->has_userinfo && !ollama && s.api_key)
+        return err(kind +
+                   " embedding address holds a login (user:password@), which cannot go beside "
+                   "the key's Authorization header; take the login out of [embedding] base_url");
     // A memory may quote this program's key: the service gets (and embeds) the redacted text.
     std::string input(summary);
     platform::redact_in_place(input);
@@ -86,15 +91,19 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     platform::HttpClientOptions opts;
     opts.connect_timeout = timeout;
     opts.total_timeout = timeout;
-    opts.no_proxy = "*";
+    opts.proxy = proxies.proxy;
+    opts.no_proxy = proxies.no_proxy;
     auto client = platform::HttpClient::create(std::move(opts));
     if (!client) return err("HttpClient: " + redact_secrets(client.error().message));
 
     platform::HttpRequest req;
     req.method = "POST";
-    req.url = base + (ollama       ? "/api/embed"
-                      : multimodal ? "/embeddings/multimodal"
-                                   : "/embeddings");
+    auto url = platform::join_address_path(s.base_url, ollama       ? "/api/embed"
+                                                       : multimodal ? "/embeddings/multimodal"
+                                                                    : "/embeddings");
+    if (!url)
+        return err(kind + " request failed: the embedding address cannot be used: " + url.error());
+    req.url = std::move(*url);
     req.headers.push_back({"Content-Type", "application/json"});
     if (!ollama && s.api_key) {
         req.headers.push_back({"Authorization", "Bearer " + *s.api_key});
@@ -162,10 +171,11 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
 
 std::unique_ptr<EmbeddingActor> EmbeddingActor::spawn(persistence::PersistTx persist_tx,
                                                       config::EmbeddingConfig settings,
-                                                      EmbeddingTimings timings) {
+                                                      EmbeddingTimings timings,
+                                                      platform::ProxySettings proxies) {
     std::unique_ptr<EmbeddingActor> a(new EmbeddingActor());
     a->thread_ = std::jthread(&EmbeddingActor::run, std::move(persist_tx), std::move(settings),
-                              timings, a->shutdown_);
+                              timings, std::move(proxies), a->shutdown_);
     return a;
 }
 
@@ -176,7 +186,8 @@ EmbeddingActor::~EmbeddingActor() {
 }
 
 void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
-                         EmbeddingTimings timings, CancelFlag shutdown) {
+                         EmbeddingTimings timings, platform::ProxySettings proxies,
+                         CancelFlag shutdown) {
     zv::runtime::name_this_thread("zv-embed");
     namespace msg = persistence::msg;
     std::uint32_t empty_polls = 0;
@@ -215,7 +226,7 @@ void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
         for (auto& p : *pending) {
             if (shutdown.is_cancelled()) break;
             if (p.summary.empty()) continue;
-            auto v = generate_embedding(s, p.summary, timings.request_timeout, &shutdown);
+            auto v = generate_embedding(s, p.summary, timings.request_timeout, &shutdown, proxies);
             if (shutdown.is_cancelled()) break;  // abandoned: nothing is kept for it
             if (v) {
                 auto dim = static_cast<std::int32_t>(v->size());

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
+#include "platform/proxy_route.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 
@@ -35,19 +36,21 @@ struct EmbeddingTimings {
 std::chrono::milliseconds embedding_poll_interval(std::uint32_t empty_polls,
                                                   const EmbeddingTimings& t);
 
-// One request to the configured service. The error texts name the kind ("ollama …",
-// "openai …"); they never hold the key. A raised `cancel` abandons the request.
+// One request to the configured service, along the route the user's proxy settings give it. The
+// error texts name the kind ("ollama …", "openai …"); they never hold the key. A raised `cancel`
+// abandons the request.
 Result<std::vector<float>, std::string> generate_embedding(
     const config::EmbeddingConfig& settings, std::string_view summary,
     std::chrono::milliseconds timeout = std::chrono::seconds(30),
-    const CancelFlag* cancel = nullptr);
+    const CancelFlag* cancel = nullptr, const platform::ProxySettings& proxies = {});
 
 class EmbeddingActor {
   public:
     // Starts the thread; its first poll comes `first_poll` after the start.
     static std::unique_ptr<EmbeddingActor> spawn(persistence::PersistTx persist_tx,
                                                  config::EmbeddingConfig settings,
-                                                 EmbeddingTimings timings = {});
+                                                 EmbeddingTimings timings = {},
+                                                 platform::ProxySettings proxies = {});
     // Stops the thread: a request in flight is abandoned and nothing is saved for it.
     ~EmbeddingActor();
     EmbeddingActor(const EmbeddingActor&) = delete;
@@ -56,7 +59,7 @@ class EmbeddingActor {
   private:
     EmbeddingActor() = default;
     static void run(persistence::PersistTx tx, config::EmbeddingConfig settings,
-                    EmbeddingTimings timings, CancelFlag shutdown);
+                    EmbeddingTimings timings, platform::ProxySettings proxies, CancelFlag shutdown);
     CancelFlag shutdown_;
     std::jthread thread_;
 };

@@ -154,7 +154,8 @@ Engine::Engine(EngineSetup s)
     memory_enabled = persist_tx.has_value();
     if (config::embedding_actor_wanted(s.config.embedding, persist_tx.has_value()))
         embedding_actor =
-            context::EmbeddingActor::spawn(*persist_tx, s.config.embedding, timings.embedding);
+            context::EmbeddingActor::spawn(*persist_tx, s.config.embedding, timings.embedding,
+                                           {s.config.proxy_url, s.config.no_proxy});
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     mcp_ready.add_waker(wake_);

@@ -6,6 +6,7 @@
 #include "llm/provider_http.hpp"
 #include "llm/request_guard.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_server.hpp"
 
 namespace zv::llm {
 
@@ -22,8 +23,13 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
     auto body = anthropic::write_request(request);
     if (!body) return err(LlmError::json(body.error()));
 
+    // Joined as addresses join: a base copied with its slash, or with a query, stays whole.
+    auto joined = platform::join_address_path(base_url_, "/v1/messages");
+    if (!joined)
+        return err(LlmError::http("the base address " + platform::redact_url(base_url_) +
+                                  " cannot be used: " + joined.error()));
     platform::HttpRequest http;
-    http.url = base_url_ + "/v1/messages";
+    http.url = std::move(*joined);
     http.headers = {{"x-api-key", api_key_},
                     {"anthropic-version", kApiVersion},
                     {"Content-Type", "application/json"}};

@@ -50,11 +50,14 @@ std::shared_ptr<platform::HttpClient> build_client(const config::Config& cfg, bo
     o.max_idle_connections = 4;
     o.tcp_keepalive = std::chrono::seconds(60);
     o.tcp_nodelay = true;
+    // The user's no-proxy list also names the hosts the environment's proxy does not carry.
+    o.no_proxy = cfg.no_proxy;
     if (cfg.proxy_url) {
+        // An unreadable proxy stays the client's: its requests fail naming it, and none goes
+        // around it.
+        o.proxy = *cfg.proxy_url;
         auto url = platform::normalize_proxy_url(*cfg.proxy_url);
         if (url) {
-            o.proxy = *url;
-            o.no_proxy = cfg.no_proxy;
             if (primary) logger().info("Using proxy: {}", platform::redact_url(*cfg.proxy_url));
         } else {
             logger().warn("Invalid proxy URL '{}': {}", platform::redact_url(*cfg.proxy_url),
@@ -162,18 +165,27 @@ bool ieq(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool base_names_host(const std::optional<std::string>& base_url, std::string_view host) {
+    if (!base_url || host.empty()) return false;
+    // The host the request would reach, as the HTTP library reads it: a user part, a path or a
+    // longer name that merely holds the text names another server.
+    auto read = platform::read_http_url(*base_url);
+    if (!read) return false;
+    std::string_view reached = read->host;
+    if (reached.ends_with('.')) reached.remove_suffix(1);
+    return ieq(reached, host);
+}
+
 bool is_openrouter(std::string_view provider, const std::optional<std::string>& base_url,
                    std::string_view api_key, std::string_view openrouter_host) {
     if (api_key.size() >= 5 && starts_with(api_key, kOpenRouterKeyPrefix)) return true;
-    if (base_url && base_url->find(openrouter_host) != std::string::npos) return true;
+    if (base_names_host(base_url, openrouter_host)) return true;
     return ieq(provider, "openrouter");
 }
 
 std::optional<std::string> resolve_base(const std::optional<std::string>& base_url) {
     if (!base_url) return std::nullopt;
-    std::string_view b = *base_url;
-    if (b.size() >= 3 && b.substr(b.size() - 3) == "/v1") b.remove_suffix(3);
-    return std::string(b);
+    return platform::trim_base_path(*base_url, "/v1");
 }
 namespace {
 
@@ -214,7 +226,7 @@ bool detects_openrouter(std::string_view provider, std::string_view vendor,
                         const VendorEndpoints& ep, bool from_auto = false) {
     const std::string named = from_auto ? std::string("auto") : vendor_name(provider);
     if (named != "auto" && named != "openrouter" && has_base(base))
-        return base->find(ep.openrouter_host) != std::string::npos;
+        return base_names_host(base, ep.openrouter_host);
     return is_openrouter(vendor, base, key, ep.openrouter_host);
 }
 
@@ -225,9 +237,7 @@ Route main_route(const config::Config& cfg, const VendorEndpoints& ep) {
     r.openrouter = detects_openrouter(cfg.provider, r.vendor, cfg.base_url, cfg.api_key, ep,
                                       cfg.provider_from_auto);
     r.base = resolve_base(cfg.base_url);
-    if (r.openrouter &&
-        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
-        r.base = ep.openrouter;
+    if (r.openrouter && !base_names_host(cfg.base_url, ep.openrouter_host)) r.base = ep.openrouter;
     r.model = first_model(cfg);
     r.key = cfg.api_key;
     return r;
@@ -347,6 +357,47 @@ std::optional<std::string> route_notice(const config::Config& cfg, const VendorE
         platform::redact_url(*cfg.base_url), why, platform::redact_url(to));
 }
 
+namespace {
+
+// Why the address a built provider sends to cannot be used, none when it can. `setting` names
+// where it was configured.
+std::optional<std::string> address_problem(const LlmProvider& p, const std::string& setting) {
+    const std::string to = raw_destination(p);
+    if (to.empty()) return std::nullopt;
+    auto read = platform::read_http_url(to);
+    if (!read)
+        return fmt::format(
+            "The configured {} ({}) cannot be used: {}. Set it to the service's http:// or "
+            "https:// address; nothing is sent until then.",
+            setting, platform::redact_url(to), read.error());
+    if (read->has_userinfo && dynamic_cast<const OpenAiProvider*>(&p))
+        return fmt::format(
+            "The configured {} ({}) holds a login (user:password@), which requests in the "
+            "OpenAI-compatible form cannot carry: their Authorization header carries the API key. "
+            "Take the login out of {}; nothing is sent until then.",
+            setting, platform::redact_url(to), setting);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> base_url_notice(const config::Config& cfg, Service service,
+                                           const VendorEndpoints& ep) {
+    if (cfg.api_key.empty() && !(service == Service::Second && cfg.secondary_api_key))
+        return std::nullopt;
+    if (service == Service::Second && cfg.secondary_provider) {
+        if (secondary_key_notice(cfg, ep)) return std::nullopt;
+        auto route = second_route(cfg, ep, cfg.secondary_api_key.value_or(cfg.api_key));
+        auto p = construct(route, ep, nullptr, true, false);
+        if (!p) return std::nullopt;
+        return address_problem(*p, cfg.secondary_base_url ? "secondary_base_url" : "base_url");
+    }
+    if (!has_base(cfg.base_url)) return std::nullopt;
+    auto p = construct(main_route(cfg, ep), ep, nullptr, false, false);
+    if (!p) return std::nullopt;
+    return address_problem(*p, "base_url");
+}
+
 std::optional<std::string> proxy_problem(const config::Config& cfg) {
     if (!cfg.proxy_url || cfg.proxy_url->empty()) return std::nullopt;
     auto url = platform::normalize_proxy_url(*cfg.proxy_url);
@@ -362,6 +413,10 @@ std::unique_ptr<LlmProvider> build_provider(const config::Config& cfg, Service s
         const std::string& vendor = *cfg.secondary_provider;
         if (auto notice = secondary_key_notice(cfg, ep)) {
             logger().warn("Secondary provider ({}) not keyed: {}", vendor, *notice);
+            return std::make_unique<UnkeyedProvider>(vendor, *notice);
+        }
+        if (auto notice = base_url_notice(cfg, Service::Second, ep)) {
+            logger().warn("Secondary provider ({}) not started: {}", vendor, *notice);
             return std::make_unique<UnkeyedProvider>(vendor, *notice);
         }
         auto route = second_route(cfg, ep, cfg.secondary_api_key.value_or(cfg.api_key));
@@ -383,6 +438,10 @@ std::unique_ptr<LlmProvider> build_provider(const config::Config& cfg, Service s
     logger().info("API key configured (length {})", cfg.api_key.size());
     auto route = main_route(cfg, ep);
     if (model && !model->empty()) route.model = *model;
+    if (auto notice = base_url_notice(cfg, Service::Main, ep)) {
+        logger().warn("Provider ({}) not started: {}", route.vendor, *notice);
+        return std::make_unique<UnkeyedProvider>(route.vendor, *notice);
+    }
     // Built before "Provider config" is logged, so the line names the address really used.
     if (auto p = construct(route, ep, client, false, true)) {
         logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}",

@@ -66,15 +66,27 @@ std::optional<std::string> secondary_key_notice(const config::Config& config,
 // setting and where the requests go. None otherwise.
 std::optional<std::string> route_notice(const config::Config& config,
                                         const VendorEndpoints& endpoints = {});
+// When a service's configured address cannot be used: the HTTP library cannot read it or it is
+// not http(s) (a unix:// socket), or it holds a login (user:password@) that the OpenAI-compatible
+// form cannot send beside the key. What the user is told; the service then sends nothing and each
+// call fails with it. None otherwise.
+std::optional<std::string> base_url_notice(const config::Config& config,
+                                           Service service = Service::Main,
+                                           const VendorEndpoints& endpoints = {});
 // Why the configured proxy cannot be used (its address named without credentials); none when
 // there is none or it reads.
 std::optional<std::string> proxy_problem(const config::Config& config);
+
+// Whether a base address reaches `host` (any letter case, a trailing dot alike), as the HTTP
+// library reads the address.
+bool base_names_host(const std::optional<std::string>& base_url, std::string_view host);
 
 // True for an OpenRouter key, a base on the OpenRouter host, or the name "openrouter" in any case.
 bool is_openrouter(std::string_view provider, const std::optional<std::string>& base_url,
                    std::string_view api_key, std::string_view openrouter_host = "openrouter.ai");
 
-// The base with exactly one trailing "/v1" removed.
+// The base with its path's trailing slashes and then one final "/v1" removed, its query kept and
+// its fragment dropped.
 std::optional<std::string> resolve_base(const std::optional<std::string>& base_url);
 
 }  // namespace zv::llm

@@ -9,6 +9,7 @@
 #include "llm/provider_http.hpp"
 #include "llm/request_guard.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::llm {
@@ -43,11 +44,15 @@ std::uint64_t OpenAiProvider::context_window() const {
 }
 
 CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag cancel) const {
-    const std::string url = base_url_ + chat_path_;
+    // Joined as addresses join: a base copied with its slash, or with a query, stays whole.
+    auto joined = platform::join_address_path(base_url_, chat_path_);
+    if (!joined)
+        return err(LlmError::http("the base address " + platform::redact_url(base_url_) +
+                                  " cannot be used: " + joined.error()));
+    const std::string url = std::move(*joined);
     zv::log::get("zorvinta_llm::openai")
         .debug("OpenAI provider sending request to: {} (model: {}, {} messages)",
-               platform::redact_url(url),
-               request.model, request.messages.size());
+               platform::redact_url(url), request.model, request.messages.size());
 
     redact_request(request);
     auto body = openai::write_request(request);

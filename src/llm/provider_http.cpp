@@ -69,11 +69,23 @@ CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, 
     http.streamed = stream;
     if (stream) http.idle_timeout = idle;
 
+    // Through a proxy, a status may be the proxy's own (a 502 for a server it cannot reach).
+    const auto proxy = client.proxy_for(http.url);
     auto sent = send_request(client, std::move(http), cancel);
     if (!sent) return err(std::move(sent.error()));
     auto response = std::move(sent).value();
     const int status = response->status();
-    if (status < 200 || status > 299) return err(error_for_status(*response, provider));
+    if (status < 200 || status > 299) {
+        auto e = error_for_status(*response, provider);
+        // A service's own answer is JSON and read as such; any other page is named with the
+        // proxy it came through.
+        const bool service_json =
+            !e.text.empty() && (e.text.front() == '{' || e.text.front() == '[');
+        if (proxy && e.kind == LlmError::Kind::Api && !service_json)
+            e.text += (e.text.empty() ? "" : " ") +
+                      ("(the request went through the proxy " + *proxy + ")");
+        return err(std::move(e));
+    }
 
     if (stream) return open_sse_stream(std::move(response), std::move(cancel), idle, map);
 

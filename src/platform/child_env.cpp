@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/known_secrets.hpp"
@@ -30,6 +31,30 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
         return rest.substr(0, host_end).find('@') != std::string_view::npos;
     }
     return false;
+}
+
+namespace {
+
+// Never destroyed: a child may be started while the process exits.
+std::mutex& program_variables_mu = *new std::mutex;  // guards program_variables()
+std::vector<std::string>& program_variables() {
+    static auto* names = new std::vector<std::string>;
+    return *names;
+}
+
+}  // namespace
+
+void note_program_variable(std::string_view name) {
+    std::lock_guard lk(program_variables_mu);
+    auto& names = program_variables();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+}
+
+bool is_program_variable(std::string_view name) {
+    if (name.starts_with("ZORVINTA_")) return true;
+    std::lock_guard lk(program_variables_mu);
+    const auto& names = program_variables();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string without_userinfo(std::string_view address) {
@@ -93,11 +118,12 @@ std::vector<std::string> child_environment(
     entries.reserve(all.size() + overrides.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto name = all[i].substr(0, all[i].find('='));
-        // The program's own secret settings (ZORVINTA_API_KEY) were never the commands' to use.
-        // A name that holds a secret itself is told as the redaction shows it.
-        if (secret[i] && held && !is_secret_variable(name, values[i]))
-            held->push_back({redact_known_secrets(name).value_or(std::string(name)),
-                             secret_names(judged[i])});
+        // The program's own settings and key variable (ZORVINTA_BASE_URL, OPENAI_API_KEY for
+        // provider openai) were never the commands' to use, and cost no line on every answer. A
+        // name that holds a secret itself is told as the redaction shows it.
+        if (secret[i] && held && !is_program_variable(name))
+            held->push_back(
+                {redact_known_secrets(name).value_or(std::string(name)), secret_names(judged[i])});
         if (secret[i] || replaced.count(name)) continue;
         entries.emplace_back(all[i]);
     }
@@ -125,8 +151,9 @@ std::string held_back_note(const std::vector<HeldBack>& held) {
         out += ")";
     }
     out += held.size() == 1 ? "; its value is" : "; their values are";
-    out += " kept from every command, since the keys and sign-in tokens this program holds never "
-           "reach one";
+    out +=
+        " kept from every command, since the keys and sign-in tokens this program holds never "
+        "reach one";
     return out;
 }
 

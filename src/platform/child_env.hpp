@@ -27,6 +27,13 @@ std::string without_userinfo(std::string_view address);
 // password or secret, or it is the proxy address and carries a user name or password.
 bool is_secret_variable(std::string_view name, std::string_view value);
 
+// Marks a variable the program reads its own key from (OPENAI_API_KEY with provider openai): a
+// child goes without it, as without the program's ZORVINTA_ settings, and the note of what was
+// held back does not name it on every answer.
+void note_program_variable(std::string_view name);
+// Whether a variable is the program's own: a ZORVINTA_ setting, or one marked above.
+bool is_program_variable(std::string_view name);
+
 // A variable of this process a child was not given because its value holds a secret of the
 // program, and the names of the secrets it holds ("api_key", "ANTHROPIC_API_KEY"), never their
 // values.
@@ -41,12 +48,14 @@ struct HeldBack {
 std::string held_back_note(const std::vector<HeldBack>& held);
 
 // The one preparation of a child's environment ("NAME=value" entries): this process's variables
-// without those whose name or value holds a secret of the program (holds_program_secret), and for the
-// user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
+// without those whose name or value holds a secret of the program (holds_program_secret), and for
+// the user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
 // TMUX_PANE, STY), then
 // `overrides` set on top (replacing a variable of the same name). With `held`, the variables left
-// out for a secret are added there, in the environment's order, but for the program's own secret
-// settings (is_secret_variable); a name holding a secret is given there redacted.
+// out for a secret are added there, in the environment's order, but for the program's own
+// (is_program_variable); a name holding a secret is given there redacted. The user's own logins
+// the program holds (their proxy's, in HTTPS_PROXY, npm_config_https_proxy, PIP_PROXY or
+// JAVA_TOOL_OPTIONS) are no secret of the program's here: every copy reaches the child.
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides = {},
     std::vector<HeldBack>* held = nullptr);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
 #include "platform/known_secrets.hpp"
+#include "platform/proxy_route.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/url_server.hpp"
 #include "runtime/log.hpp"
@@ -32,6 +34,8 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::atomic<bool> proxy_this_machine_hook{false};
 
 bool is_redirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -54,6 +58,9 @@ bool has_line_break(std::string_view s) {
 struct ClientCore {
     HttpClientOptions options;
     bool apply_options = true;  // false for the default client: libcurl's own settings
+    // The user's proxy settings every request's route is decided from (the default client:
+    // the environment's alone).
+    ProxySettings proxies;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
     std::mutex pool_mu;                                       // guards pool
     std::vector<CURLM*> pool;
@@ -114,7 +121,21 @@ struct ClientCore {
     CURLSH* share_ = nullptr;
 };
 
-bool bypasses(std::string_view list, std::string_view host);
+// Whether a request sends a login written in its address (a base_url's "user:password@"): a
+// proxy on its way would read it unless TLS hides it from the proxy.
+bool carries_login(const HttpRequest& r) {
+    if (!r.own_userinfo) return false;
+    auto read = read_http_url(r.url);
+    return read && read->has_userinfo;
+}
+
+bool same_route(const ProxyRoute& a, const ProxyRoute& b) {
+    return a.proxy == b.proxy && a.problem == b.problem;
+}
+
+std::string route_words(const ProxyRoute& r) {
+    return r.proxy ? "through the proxy " + redact_url(*r.proxy) : std::string("directly");
+}
 
 class CurlResponse final : public HttpResponse {
   public:
@@ -139,6 +160,20 @@ class CurlResponse final : public HttpResponse {
             if (has_line_break(h.value))
                 return err(
                     HttpError{"invalid header value for '" + h.name + "': it holds a line break"});
+        }
+        // The one route decision of this request, made here where it connects.
+        route_ = route_for_url(core_->proxies, request_.url);
+        if (proxy_this_machine_hook.load() && route_.direct() && core_->proxies.proxy)
+            if (auto read = read_http_url(request_.url); read && is_this_machine(read->host))
+                route_.proxy = core_->proxies.proxy;
+        if (!route_.problem.empty()) return err(HttpError{"not sent: " + route_.problem});
+        if (route_.proxy && carries_login(request_)) {
+            auto read = read_http_url(request_.url);
+            if (read && read->scheme == "http")
+                return err(HttpError{
+                    "not sent: the login in its address would reach the proxy " +
+                    redact_url(*route_.proxy) + " in the clear (a plain http:// address); name " +
+                    read->host + " in no_proxy to reach it directly, or use its https:// address"});
         }
         (void)core_->share();  // libcurl set up before the first handle
         easy_ = curl_easy_init();
@@ -310,6 +345,10 @@ class CurlResponse final : public HttpResponse {
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
 
+        // The route decided for this request and nothing else: an empty proxy and an empty
+        // no-proxy list keep the library from reading the environment's on its own.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, route_.proxy ? route_.proxy->c_str() : "");
+        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
         const bool carries_own = !request_.secret_header.empty() || request_.own_userinfo;
         follow_ = core_->options.max_redirects > 0 && !carries_own;
         if (core_->apply_options) {
@@ -330,9 +369,6 @@ class CurlResponse final : public HttpResponse {
                 curl_easy_setopt(easy_, CURLOPT_CAINFO, o.ca_file->c_str());
                 curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, o.ca_file->c_str());
             }
-            if (o.proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy->c_str());
-            // Also without a proxy of ours: "*" keeps the environment's proxy variables out.
-            if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
         } else {
             follow_ = !carries_own;
         }
@@ -369,6 +405,9 @@ class CurlResponse final : public HttpResponse {
             curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
             bool interim = code >= 100 && code < 200;
             bool followed = self->follow_ && is_redirect(code) && self->location_seen_;
+            // A hop the library follows keeps the route it was given: one whose own route
+            // differs ends here instead, as a redirect refused.
+            if (followed && !self->next_hop_keeps_route()) return 0;
             if (!interim && !followed) self->mark_headers_done();
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             std::string_view name = line.substr(0, colon);
@@ -381,6 +420,25 @@ class CurlResponse final : public HttpResponse {
         return len;
     }
 
+    bool next_hop_keeps_route() {
+        std::string location;
+        for (const auto& h : response_headers_)
+            if (h.name.size() == 8 && ieq_prefix(h.name, "location")) location = h.value;
+        char* current = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+        auto target = resolve_redirect(current ? current : request_.url, location);
+        if (!target) {
+            redirect_refusal_ = "redirect refused (to " + location + "): " + target.error();
+            return false;
+        }
+        auto next = route_for_url(core_->proxies, *target);
+        if (same_route(next, route_)) return true;
+        redirect_refusal_ = "redirect not followed (to " + redact_url(*target) + "): it would go " +
+                            (next.problem.empty() ? route_words(next) : next.problem) +
+                            ", the request went " + route_words(route_);
+        return false;
+    }
+
     void mark_headers_done() {
         long code = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -389,40 +447,17 @@ class CurlResponse final : public HttpResponse {
     }
 
     std::string error_text() const {
+        if (!redirect_refusal_.empty()) return redirect_refusal_;
         std::string text = curl_easy_strerror(result_);
         if (errbuf_[0]) text += std::string(": ") + errbuf_.data();
         // Through a proxy, the failure may be the proxy's or the server's: both are named.
-        if (auto proxy = proxy_in_use()) {
+        if (route_.proxy) {
             auto read = read_http_url(request_.url);
             text += " (the request for " +
                     (read ? read->host + ":" + read->port : std::string("its server")) +
-                    " went through the proxy " + redact_url(*proxy) + ")";
+                    " went through the proxy " + redact_url(*route_.proxy) + ")";
         }
         return text;
-    }
-
-    // The proxy this request was sent through: the client's own, else the one the environment
-    // names for its scheme (as libcurl reads the variables), unless the client keeps them out.
-    std::optional<std::string> proxy_in_use() const {
-        const auto& o = core_->options;
-        auto read = read_http_url(request_.url);
-        const std::string host = read ? read->host : std::string();
-        std::optional<std::string> skip = core_->apply_options ? o.no_proxy : std::nullopt;
-        if (!skip)
-            for (const char* n : {"NO_PROXY", "no_proxy"})
-                if (const char* v = std::getenv(n); v && *v) skip = v;
-        if (skip && bypasses(*skip, host)) return std::nullopt;
-        if (core_->apply_options && o.proxy) return o.proxy;
-        const bool https = request_.url.size() >= 6 &&
-                           ieq_prefix(request_.url, "https:");
-        std::vector<const char*> names;
-        if (https) names = {"https_proxy", "HTTPS_PROXY"};
-        else names = {"http_proxy"};
-        names.push_back("all_proxy");
-        names.push_back("ALL_PROXY");
-        for (const char* n : names)
-            if (const char* v = std::getenv(n); v && *v) return std::string(v);
-        return std::nullopt;
     }
 
     std::shared_ptr<ClientCore> core_;
@@ -431,6 +466,8 @@ class CurlResponse final : public HttpResponse {
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::array<char, CURL_ERROR_SIZE> errbuf_{};
+    ProxyRoute route_;
+    std::string redirect_refusal_;
     bool follow_ = false;
     bool location_seen_ = false;
     bool headers_done_ = false;
@@ -442,25 +479,6 @@ class CurlResponse final : public HttpResponse {
     std::string pending_;  // received, not yet handed out
     std::string out_;      // the chunk last handed out
 };
-
-// Whether a no-proxy list ("*", or hosts and domains separated by commas) names `host`.
-bool bypasses(std::string_view list, std::string_view host) {
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string_view entry = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        if (entry == "*") return true;
-        while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-        if (entry.empty() || entry.size() > host.size()) continue;
-        const auto tail = host.substr(host.size() - entry.size());
-        if (ieq_prefix(tail, entry) &&
-            (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
-            return true;
-    }
-    return false;
-}
 
 bool same_header_name(std::string_view a, std::string_view b) {
     if (a.empty() || a.size() != b.size()) return false;
@@ -504,6 +522,12 @@ class CurlClient final : public HttpClient {
         return std::unique_ptr<HttpResponse>(std::move(resp));
     }
 
+    std::optional<std::string> proxy_for(std::string_view url) const override {
+        auto route = route_for_url(core_->proxies, url);
+        if (!route.proxy) return std::nullopt;
+        return redact_url(*route.proxy);
+    }
+
   private:
     std::shared_ptr<ClientCore> core_;
 };
@@ -517,12 +541,10 @@ bool allowed_proxy_scheme(std::string_view scheme) {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
-    if (options.proxy) {
-        auto p = normalize_proxy_url(*options.proxy);
-        if (!p) return err(p.error());
-        options.proxy = *p;
-    }
+    if (options.proxy)
+        if (auto p = normalize_proxy_url(*options.proxy)) options.proxy = *p;
     auto core = std::make_shared<ClientCore>();
+    core->proxies = {options.proxy, options.no_proxy};
     core->options = std::move(options);
     return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(core));
 }
@@ -555,6 +577,10 @@ Result<std::string, HttpError> normalize_proxy_url(std::string_view configured) 
     curl_url_cleanup(u);
     if (!problem.empty()) return err(HttpError{problem});
     return url;
+}
+
+void test_hooks::proxy_this_machine(bool on) {
+    proxy_this_machine_hook = on;
 }
 
 void wipe_secret(std::string& s) {

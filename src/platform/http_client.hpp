@@ -1,6 +1,7 @@
 // The one HTTP client every service client shares: libcurl behind a small class, with TLS, proxies
-// (http, https, socks4/4a/5/5h) and a no-proxy list, redirects, connect and idle time-outs, and
-// response bodies handed out chunk by chunk as they arrive, so nothing waits for a whole answer.
+// (http, https, socks4/4a/5/5h) chosen per request by the route rule (proxy_route.hpp), redirects,
+// connect and idle time-outs, and response bodies handed out chunk by chunk as they arrive, so
+// nothing waits for a whole answer.
 #pragma once
 
 #include <chrono>
@@ -39,11 +40,13 @@ struct HttpClientOptions {
     long max_idle_connections = 4;
     std::optional<std::chrono::seconds> tcp_keepalive{60};
     bool tcp_nodelay = true;
-    // Proxy for every request, as a URL ("http://", "https://", "socks4://", "socks4a://",
-    // "socks5://", "socks5h://"). Use normalize_proxy_url on configured text first.
+    // The user's proxy, as a URL ("http://", "https://", "socks4://", "socks4a://", "socks5://",
+    // "socks5h://"); without one, the environment's proxy variables name it. Each request goes
+    // the way route_for decides: this machine and the hosts `no_proxy` (or the environment's
+    // NO_PROXY) names directly, every other through the proxy; a proxy that cannot be used or
+    // fails is the request's error, never a reason to go direct.
     std::optional<std::string> proxy;
-    // Hosts, domains and addresses, comma-separated, that bypass `proxy` (and the environment's
-    // proxy variables); "*" for none at all.
+    // Hosts, domains and addresses, comma-separated, reached directly; "*" for every host.
     std::optional<std::string> no_proxy;
     // Redirects followed per request; 0 follows none. A request carrying secret headers follows
     // none, so a key is never replayed to the address a redirect names.
@@ -119,18 +122,29 @@ class HttpClient {
   public:
     virtual ~HttpClient() = default;
 
-    // Builds a client; fails when an option cannot be applied (an unreadable proxy, say).
+    // Builds a client. An unreadable proxy is kept: every request it would carry then fails with
+    // why (none goes around it).
     static Result<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options);
-    // A client with libcurl's own defaults (no time-outs beyond its own, no proxy).
+    // A client with libcurl's own defaults (no time-outs beyond its own); its requests follow the
+    // route rule with the environment's proxy settings alone.
     static std::shared_ptr<HttpClient> create_default();
 
     // Sends the request and waits for the response headers. A set `cancel` ends the wait within
     // 100 ms with an error whose text is "cancelled". Header names or values holding CR, LF or NUL
     // are refused before anything is sent, and so is a request whose address, body (unless it is
     // a `secret_body`) or headers (but its own `secret_header`) hold a secret of this program
-    // (holds_known_secret): the error is `withheld`, and says why.
+    // (holds_known_secret): the error is `withheld`, and says why. So is one whose route has a
+    // proxy that cannot be used, and one whose address's own login would cross a proxy in the
+    // clear (a plain http:// address). A redirect the library follows whose route is not the
+    // request's is not followed: the request fails, naming both.
     virtual Result<std::unique_ptr<HttpResponse>, HttpError> send(
         HttpRequest request, const CancelFlag* cancel = nullptr) = 0;
+
+    // The proxy a request to `url` goes through, its login taken out; none when it goes
+    // directly.
+    virtual std::optional<std::string> proxy_for(std::string_view /*url*/) const {
+        return std::nullopt;
+    }
 };
 
 // What a failed request keeps of its body: the first kErrorBodyShown bytes (whole characters,
@@ -156,5 +170,11 @@ std::string redact_url(std::string_view url);
 // Overwrites every byte of a text that held a secret, the unused room of its buffer included (a
 // write the compiler keeps), then empties it.
 void wipe_secret(std::string& s);
+
+namespace test_hooks {
+// While set, a client's requests to this machine go through its configured proxy as well: a test
+// standing in for the browser, which sends everything to the program's own page proxy.
+void proxy_this_machine(bool on);
+}  // namespace test_hooks
 
 }  // namespace zv::platform

@@ -2,7 +2,6 @@
 // leave the program and the removal from what the tools hand back both ask it, so whatever the
 // check would stop is what redaction takes out.
 #include "platform/known_secrets.hpp"
-#include "platform/pinned_secrets.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/child_env.hpp"
+#include "platform/pinned_secrets.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/utf8.hpp"
@@ -52,6 +52,9 @@ constexpr const char* kStillHeldName =
 struct Secret {
     std::string value;
     std::string name;
+    // The program's own (a key, a token) rather than the user's that it holds for them (their
+    // proxy's login): only its own are kept from the children it starts.
+    bool own = true;
 };
 
 // Never destroyed, like the rest of this file's state: threads that are never joined (the
@@ -104,7 +107,7 @@ void learn_from_sources() {
 
 // The secrets known now: what the program remembered and its own secret settings in the
 // environment; with `every_key`, also each variable of the environment that holds a service's
-// key (`*_API_KEY`), the program's or not.
+// key (`*_API_KEY`), the program's or not, and the user's logins the program holds for them.
 std::vector<Secret> known_secrets(bool every_key) {
     learn_from_sources();
     std::vector<Secret> out;
@@ -115,11 +118,15 @@ std::vector<Secret> known_secrets(bool every_key) {
         auto name = kv.substr(0, eq);
         auto value = kv.substr(eq + 1);
         if (value.size() < kShortest) continue;
-        if ((every_key && name.ends_with("_API_KEY")) || is_secret_variable(name, value))
+        // The proxy's login is the user's, as it is in HTTPS_PROXY.
+        const bool users = name == "ZORVINTA_PROXY_URL";
+        if ((every_key && name.ends_with("_API_KEY")) ||
+            (is_secret_variable(name, value) && (every_key || !users)))
             add_unique(out, value, name);
     }
     std::lock_guard lk(secrets_mu);
-    for (const auto& s : secrets()) add_unique(out, s.value, s.name);
+    for (const auto& s : secrets())
+        if (every_key || s.own) add_unique(out, s.value, s.name);
     return out;
 }
 
@@ -450,7 +457,6 @@ struct Span {
     std::size_t begin = 0, end = 0;
     int secret = 0;
 };
-
 
 // A line break inside a run of encoded characters: wrapped output (`base64`, `xxd -p`) is one run.
 std::size_t line_break_at(std::string_view t, std::size_t i) {
@@ -2216,7 +2222,8 @@ bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
     return true;
 }
 
-std::mutex& recognizer_mu = *new std::mutex;  // guards the cached recognizer, the list it was built from, its number
+std::mutex& recognizer_mu =
+    *new std::mutex;  // guards the cached recognizer, the list it was built from, its number
 std::uint64_t generation = 0;
 
 // The set a PinnedSecrets holds on this thread, if any.
@@ -2277,13 +2284,32 @@ std::vector<bool> hold_program_secrets(const std::vector<std::string_view>& text
     return out;
 }
 
-void remember_secret(std::string_view value, std::string_view name) {
+namespace {
+
+void remember_value(std::string_view value, std::string_view name, bool own) {
     if (value.size() < kShortest) return;
     std::lock_guard lk(secrets_mu);
     auto& v = secrets();
-    for (const auto& s : v)
-        if (s.value == value) return;
-    v.push_back({std::string(value), std::string(name)});
+    for (auto& s : v)
+        if (s.value == value) {
+            // A value that is also the program's own is kept from children all the same.
+            if (own && !s.own) {
+                s.own = true;
+                s.name = std::string(name);
+            }
+            return;
+        }
+    v.push_back({std::string(value), std::string(name), own});
+}
+
+}  // namespace
+
+void remember_secret(std::string_view value, std::string_view name) {
+    remember_value(value, name, true);
+}
+
+void remember_user_secret(std::string_view value, std::string_view name) {
+    remember_value(value, name, false);
 }
 
 void add_secret_source(std::function<void()> learn) {
@@ -2317,7 +2343,9 @@ PinnedSecrets::PinnedSecrets(const PinnedSecrets& other) : pin_(other.pin_), out
     pinned = static_cast<const Pin*>(pin_.get());
 }
 
-PinnedSecrets::~PinnedSecrets() { pinned = static_cast<const Pin*>(outer_); }
+PinnedSecrets::~PinnedSecrets() {
+    pinned = static_cast<const Pin*>(outer_);
+}
 
 bool holds_known_secret(std::string_view text) {
     auto r = recognizer();

@@ -29,6 +29,10 @@ inline int base64_value(char c) {
 // Remembers a secret value for the checks below, under the name a redaction shows ("api_key");
 // values shorter than 8 bytes are too likely to occur by chance and are ignored.
 void remember_secret(std::string_view value, std::string_view name = "a secret of this program");
+// Remembers a secret of the user's that the program holds for them (their proxy's login): checked
+// and redacted as every secret is, but not the program's own (holds_program_secret), so the
+// user's commands keep it wherever the user put it.
+void remember_user_secret(std::string_view value, std::string_view name);
 
 // Adds a place whose secrets may change while the program runs (a file another program writes):
 // `learn` is called before every check below, remembers what is new there, and must be cheap when

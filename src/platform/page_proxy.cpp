@@ -25,8 +25,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/proxy_route.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
@@ -212,84 +214,7 @@ std::optional<Address> address_of(const std::string& text) {
     return std::nullopt;
 }
 
-bool in_range(const Address& a, const Address& net, unsigned bits) {
-    if (a.family != net.family) return false;
-    for (unsigned i = 0; bits > 0; ++i) {
-        unsigned take = bits >= 8 ? 8 : bits;
-        unsigned mask = (0xffu << (8 - take)) & 0xffu;
-        if ((a.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
-        bits -= take;
-    }
-    return true;
-}
-
-// One entry of a no_proxy list matched against a host (lowercase, no brackets) and port.
-bool entry_matches(std::string item, const std::string& host, std::uint16_t port) {
-    // A port at its end: ":8080" after a name or an IPv4 address, "[v6]:8080" after an IPv6 one.
-    std::optional<std::uint16_t> wanted_port;
-    auto take_port = [&](std::size_t colon) {
-        std::string digits = item.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        unsigned long p = std::stoul(digits);
-        if (p == 0 || p > 65535) return false;
-        wanted_port = static_cast<std::uint16_t>(p);
-        item.erase(colon);
-        return true;
-    };
-    if (item.front() == '[') {
-        auto close = item.find(']');
-        if (close == std::string::npos) return false;
-        if (close + 1 < item.size() && (item[close + 1] != ':' || !take_port(close + 1)))
-            return false;
-        item = item.substr(1, close - 1);
-    } else if (auto colon = item.rfind(':');
-               colon != std::string::npos && item.find(':') == colon) {
-        if (!take_port(colon)) return false;
-    }
-    if (wanted_port && *wanted_port != port) return false;
-    if (item.empty()) return false;
-    if (item == "*") return true;
-    // An address or a range matches an address written as such, never a name.
-    auto slash = item.find('/');
-    if (auto net = address_of(item.substr(0, slash))) {
-        auto a = address_of(host);
-        if (!a) return false;
-        unsigned max_bits = net->family == AF_INET ? 32 : 128;
-        unsigned bits = max_bits;
-        if (slash != std::string::npos) {
-            std::string b = item.substr(slash + 1);
-            if (b.empty() || b.size() > 3 || b.find_first_not_of("0123456789") != std::string::npos)
-                return false;
-            bits = static_cast<unsigned>(std::stoul(b));
-            if (bits > max_bits) return false;
-        }
-        return in_range(*a, *net, bits);
-    }
-    if (item.starts_with("*.")) item.erase(0, 1);
-    if (item.front() == '.') item.erase(0, 1);
-    if (item.empty()) return false;
-    if (host == item) return true;
-    return host.size() > item.size() && host.ends_with(item) &&
-           host[host.size() - item.size() - 1] == '.';
-}
-
 }  // namespace
-
-bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_view no_proxy) {
-    std::string h = lower_ascii(host);
-    if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        auto comma = no_proxy.find(',', start);
-        std::string item = lower_ascii(trim(no_proxy.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-        start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
-        if (!item.empty() && entry_matches(std::move(item), h, port)) return true;
-    }
-    return false;
-}
 
 std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
     // A handshake message: type 1 (ClientHello) and a 24-bit length.
@@ -352,11 +277,9 @@ struct Lookup {
 struct PageProxy::Impl {
     int listen_fd = -1;
     std::uint16_t port = 0;
-    std::optional<Upstream> upstream;
-    // Why the user's proxy cannot be used: hosts no_proxy names are reached all the same, the
-    // others are refused with it.
-    std::string upstream_problem;
-    std::string no_proxy;
+    // The user's proxy and no-proxy list; the route of each connection is decided from them
+    // (route_for) as every other request of the program decides it.
+    ProxySettings settings;
     std::chrono::milliseconds client_deadline{30000};
     std::optional<PageProxyOptions::Login> login;
     std::shared_ptr<WakeFd> stop;
@@ -541,8 +464,7 @@ struct PageProxy::Impl {
 
     // The SOCKS greeting and, when the proxy picks it, the username/password method. False with
     // the reason logged when the proxy turns the connection down.
-    bool socks_greet(int fd, Clock::time_point until) {
-        const Upstream& u = *upstream;
+    bool socks_greet(const Upstream& u, int fd, Clock::time_point until) {
         std::string buf;
         std::string hello =
             u.socks_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
@@ -570,23 +492,50 @@ struct PageProxy::Impl {
         return true;
     }
 
-    // A connection to host:port, through the user's proxy unless `no_proxy` names the host.
-    // `via_http_proxy` says the connection goes to an HTTP proxy as is (for a plain request,
-    // which is then sent to it whole); else it is a tunnel to the host itself.
-    int open_route(const std::string& host, std::uint16_t port, bool tunnel, bool& via_http_proxy) {
+    // The proxy a connection to host:port goes through (none: directly), as the route rule
+    // decides; `why` says why it goes nowhere.
+    std::optional<Upstream> upstream_for(const std::string& host, std::uint16_t port, bool tunnel,
+                                         std::string& why) const {
+        auto route = route_for(settings, tunnel ? "https" : "http", host, port);
+        if (!route.problem.empty()) {
+            why = route.problem;
+            return std::nullopt;
+        }
+        if (!route.proxy) return std::nullopt;
+        auto u = parse_upstream(*route.proxy);
+        if (!u) {
+            why = "the proxy " + redact_url(*route.proxy) + " cannot be used: " + u.error();
+            return std::nullopt;
+        }
+        return *u;
+    }
+
+    // A connection to host:port along its route. `via_http_proxy` says the connection goes to an
+    // HTTP proxy as is (for a plain request, which is then sent to it whole); else it is a
+    // tunnel to the host itself. -1 when it cannot be made: `why` says so when the route or the
+    // proxy is the reason (never a reason to go around the proxy).
+    int open_route(const std::string& host, std::uint16_t port, bool tunnel,
+                   const std::optional<Upstream>& upstream, bool& via_http_proxy,
+                   std::string& why) {
         via_http_proxy = false;
-        if (!upstream_problem.empty() && !host_skips_proxy(host, port, no_proxy)) {
-            proxy_log().warn("page proxy: {} is not reached: {}", host, upstream_problem);
+        if (!upstream) return connect_to(host, port);
+        const Upstream& u = *upstream;
+        const std::string named = "the proxy " + u.host + ":" + std::to_string(u.port);
+        int fd = connect_to(u.host, u.port);
+        if (fd < 0) {
+            why = named + " cannot be reached";
+            proxy_log().warn("page proxy: {} is not reached: {}", host, why);
             return -1;
         }
-        if (!upstream || host_skips_proxy(host, port, no_proxy)) return connect_to(host, port);
-        const Upstream& u = *upstream;
-        int fd = connect_to(u.host, u.port);
-        if (fd < 0) return -1;
         const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-        if (u.tls && (fd = tls_to_proxy(fd, u.host)) < 0) return -1;
+        if (u.tls && (fd = tls_to_proxy(fd, u.host)) < 0) {
+            why = named + " cannot be spoken to over TLS";
+            return -1;
+        }
         auto fail = [&] {
             ::close(fd);
+            why = named + " did not open the way to " + host + ":" + std::to_string(port);
+            proxy_log().warn("page proxy: {}", why);
             return -1;
         };
         std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -639,7 +588,7 @@ struct PageProxy::Impl {
             return fd;
         }
         // SOCKS5; the name resolved here unless socks5h.
-        if (!socks_greet(fd, until)) return fail();
+        if (!socks_greet(u, fd, until)) return fail();
         std::string req("\x05\x01\x00", 3);
         in_addr v4{};
         in6_addr v6{};
@@ -885,7 +834,7 @@ struct PageProxy::Impl {
         if (holds_known_secret(own_to ? checked : head))
             return refuse(client, "403 Forbidden", "a request holding a secret of this program");
         if (method == "CONNECT") return tunnel(client, target, rest, until);
-        return forward(client, method, target, headers, rest, until);
+        return forward(client, method, target, headers, rest, until, own_to != 0);
     }
 
     void tunnel(int client, const std::string& target, std::string first, Clock::time_point until) {
@@ -918,8 +867,15 @@ struct PageProxy::Impl {
             proxy_log().info("page proxy: refused a tunnel to {} that is not HTTPS", target);
             return;
         }
+        std::string why;
+        auto upstream = upstream_for(host, port, true, why);
+        if (!why.empty()) {
+            refused.fetch_add(1);
+            proxy_log().warn("page proxy: {}:{} is not reached: {}", host, port, why);
+            return;
+        }
         bool via_http = false;
-        int server = open_route(host, port, true, via_http);
+        int server = open_route(host, port, true, upstream, via_http, why);
         if (server < 0) return;
         if (send_all(server, first)) relay(client, server, false);
         ::close(server);
@@ -955,7 +911,7 @@ struct PageProxy::Impl {
 
     void forward(int client, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
-                 Clock::time_point until) {
+                 Clock::time_point until, bool carries_login) {
         static const char* kMethods[] = {"GET",    "HEAD",    "POST", "PUT",
                                          "DELETE", "OPTIONS", "PATCH"};
         bool known = false;
@@ -987,10 +943,20 @@ struct PageProxy::Impl {
         body.resize(length);
         if (holds_known_secret(body))
             return refuse(client, "403 Forbidden", "a body holding a secret of this program");
+        std::string why;
+        auto upstream = upstream_for(host, port, false, why);
+        if (!why.empty()) return refuse(client, "502 Bad Gateway", why);
+        // The user's login for their server is that server's: a proxy on the way would read it.
+        if (carries_login && upstream)
+            return refuse(client, "403 Forbidden",
+                          "the login for " + host + ":" + std::to_string(port) +
+                              " sent through the proxy " + upstream->host + ":" +
+                              std::to_string(upstream->port) +
+                              ", which would read it (name the host in no_proxy to reach it "
+                              "directly, or serve it over https)");
         bool via_http = false;
-        int server = open_route(host, port, false, via_http);
-        if (server < 0 && !upstream_problem.empty() && !host_skips_proxy(host, port, no_proxy))
-            return refuse(client, "502 Bad Gateway", upstream_problem);
+        int server = open_route(host, port, false, upstream, via_http, why);
+        if (server < 0 && !why.empty()) return refuse(client, "502 Bad Gateway", why);
         // Closed unanswered: the browser then fails the request as it would without a proxy.
         if (server < 0) return;
         std::string out = method + " " + (via_http ? target : path) + " HTTP/1.1\r\n";
@@ -999,7 +965,7 @@ struct PageProxy::Impl {
             if (n.starts_with("proxy-") || n == "connection" || n == "keep-alive") continue;
             out += name + ": " + value + "\r\n";
         }
-        if (via_http && !upstream->authorization.empty())
+        if (via_http && upstream && !upstream->authorization.empty())
             out += "Proxy-Authorization: " + upstream->authorization + "\r\n";
         out += "Connection: close\r\n\r\n";
         out += body;
@@ -1060,17 +1026,12 @@ PageProxy::~PageProxy() = default;
 
 Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOptions options) {
     auto impl = std::make_unique<Impl>();
+    impl->settings = {options.upstream, options.no_proxy};
     if (options.upstream && !trim(*options.upstream).empty()) {
+        // A proxy that cannot be used does not keep the browser from this machine and the
+        // hosts no_proxy names; with none named, the start says why.
         auto u = parse_upstream(trim(*options.upstream));
-        impl->no_proxy = options.no_proxy.value_or("");
-        // A proxy that cannot be used does not keep the browser from the hosts no_proxy names;
-        // with none named, nothing could be reached, and the start says why.
-        if (u)
-            impl->upstream = *u;
-        else if (trim(impl->no_proxy).empty())
-            return err(u.error());
-        else
-            impl->upstream_problem = u.error();
+        if (!u && trim(options.no_proxy.value_or("")).empty()) return err(u.error());
     }
     impl->client_deadline = options.client_deadline;
     impl->login = std::move(options.login);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/proxy_route.hpp"
 #include "runtime/result.hpp"
 
 namespace zv::platform {
@@ -31,9 +32,11 @@ namespace zv::platform {
 struct PageProxyOptions {
     // The user's own proxy (http://, https://, socks4://, socks4a://, socks5:// or socks5h://,
     // each with an optional user and password; SOCKS4 takes a user id only; an https proxy's
-    // certificate is checked), which every forwarded connection goes through, except to the hosts
-    // `no_proxy` names (see host_skips_proxy). A proxy that cannot be used fails the start, unless
-    // `no_proxy` names hosts: those are reached all the same, and the others refused with why.
+    // certificate is checked; without one, the environment's), which every forwarded connection
+    // goes through as route_for decides: this machine and the hosts `no_proxy` (or the
+    // environment's NO_PROXY) names are reached directly. A proxy that cannot be used fails the
+    // start, unless `no_proxy` names hosts: those are reached all the same, and the others
+    // refused with why. A plain request carrying the login below never goes to a proxy.
     std::optional<std::string> upstream;
     std::optional<std::string> no_proxy;
     // How long a client may take, in all, to send what is checked before anything is forwarded:
@@ -84,13 +87,6 @@ class PageProxy {
 // The first TLS handshake message in `bytes`, when it is a ClientHello: the protocols its ALPN
 // extension offers (empty when it has none). Nothing when the bytes are not a whole ClientHello.
 std::optional<std::vector<std::string>> client_hello_alpn(std::string_view bytes);
-
-// True when `host` and `port` match the `no_proxy` list, a comma-separated list of: "*" (all); a
-// name, which matches itself and the names below it ("example.com", ".example.com" and
-// "*.example.com" all match "a.example.com"); an address or an address range ("10.0.0.0/8",
-// "fe80::/10"), which matches an address written as such, never a name; each of them may end in a
-// port (":8080", "[::1]:8080") and then matches only that port.
-bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_view no_proxy);
 
 namespace test_hooks {
 // Called on the lookup's own thread before each name is looked up (nothing: no call), so a test

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <shared_mutex>
 
 namespace zv::platform {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -204,6 +205,42 @@ Result<std::string, std::string> resolve_redirect(std::string_view base,
             "the redirect's address reads as two different servers (a browser and the HTTP "
             "library part it differently)"));
     return std::move(to->url);
+}
+
+Result<std::string, std::string> join_address_path(std::string_view base, std::string_view path) {
+    auto read = read_http_url(base);
+    if (!read) return err(read.error());
+    Url u(curl_url());
+    if (!u) return err(std::string("the HTTP library is unavailable"));
+    const std::string text(base);
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return err(std::string("the address does not read as a URL"));
+    std::string joined = part(u.get(), CURLUPART_PATH).value_or(std::string());
+    while (!joined.empty() && joined.back() == '/') joined.pop_back();
+    if (!path.empty() && path.front() != '/') joined += '/';
+    joined += path;
+    if (joined.empty()) joined = "/";
+    if (curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return err(std::string("the joined address does not read as a URL"));
+    auto whole = part(u.get(), CURLUPART_URL);
+    if (!whole) return err(std::string("the address cannot be written back"));
+    return std::move(*whole);
+}
+
+std::string trim_base_path(std::string_view base, std::string_view segment) {
+    const auto scheme = base.find("://");
+    const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    // The authority ends where a browser and the library both end it (an address they part
+    // differently is refused where it is joined).
+    const auto path_at = std::min(base.find_first_of("/?#", from), base.size());
+    const auto query_at = std::min(base.find_first_of("?#", path_at), base.size());
+    const auto fragment_at = std::min(base.find('#', query_at), base.size());
+    std::string_view path = base.substr(path_at, query_at - path_at);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!segment.empty() && path.ends_with(segment)) path.remove_suffix(segment.size());
+    return std::string(base.substr(0, path_at)) + std::string(path) +
+           std::string(base.substr(query_at, fragment_at - query_at));
 }
 
 }  // namespace zv::platform

@@ -48,6 +48,17 @@ std::string redirect_server(std::string_view url);
 // another server than the library.
 Result<std::string, std::string> resolve_redirect(std::string_view base, std::string_view location);
 
+// A base address with `path` ("/v1/chat/completions") joined to its path as addresses join: the
+// base's trailing slashes dropped and one slash between the two, its query kept after the joined
+// path, its fragment (a page's own, never sent) dropped, its user part kept; read and written by
+// the HTTP library's parser. Refused (why, without the address) when the base is not an http(s)
+// address read_http_url reads.
+Result<std::string, std::string> join_address_path(std::string_view base, std::string_view path);
+
+// A base address with its path's trailing slashes and then one final `segment` ("/v1") taken
+// off, its query kept and its fragment dropped; the rest of the text as written.
+std::string trim_base_path(std::string_view base, std::string_view segment);
+
 // An address's text as a browser takes it: tabs and line breaks anywhere dropped, blanks and
 // control characters around it trimmed.
 std::string browser_clean(std::string_view url);

@@ -84,7 +84,9 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<GlobTool>());
     r.register_tool(std::make_shared<GrepTool>());
     r.register_tool(std::make_shared<LsTool>());
-    r.register_tool(std::make_shared<WebFetchTool>(config ? config->proxy_url : std::nullopt));
+    r.register_tool(std::make_shared<WebFetchTool>(config ? config->proxy_url : std::nullopt,
+                                                   WebFetchLimits{},
+                                                   config ? config->no_proxy : std::nullopt));
     r.register_tool(std::make_shared<BrowserFetchTool>(std::move(browser)));
     // It clicks, submits forms and runs scripts, so every call goes through approval.
     auto chrome =

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "config_fixture.hpp"
+#include "platform/child_env.hpp"
 #include "platform/known_secrets.hpp"
 
 namespace zv::config::test {
@@ -122,28 +123,50 @@ TEST_F(ProgramSecrets, TheStandardProxyVariablesPasswordsAreKnown) {
     c.choose_key();
     know_program_secrets(c);
     for (const char* secret : {"lower-http-pass-1a2b", "upper-https-pass-3c4d",
-                               "all-proxy-pass-5e6f", "own-proxy-pass-7a8b"})
+                               "all-proxy-pass-5e6f", "own-proxy-pass-7a8b"}) {
         EXPECT_TRUE(redacted_away(secret)) << secret;
+        // The login is the user's: their commands keep it wherever they put it.
+        EXPECT_FALSE(platform::holds_program_secret(secret)) << secret;
+    }
     EXPECT_FALSE(platform::holds_known_secret("proxy.example:3128"));
+}
+
+// The variable the program reads its key from is its own (a command goes without it and is not
+// told so on every answer); the variable of a key it passed over is named when held back. A
+// proxy login that is also a key of the program stays the program's.
+TEST_F(ProgramSecrets, TheKeyVariableReadIsTheProgramsOwn) {
+    write_user(
+        "provider = \"openai\"\nproxy_url = \"http://u:sk-proj-read-0123456789@p.example:1\"\n");
+    vars = {{"OPENAI_API_KEY", "sk-proj-read-0123456789"},
+            {"ANTHROPIC_API_KEY", "sk-ant-passed-over-0123"}};
+    Config c = load();
+    c.choose_key();
+    know_program_secrets(c);
+    EXPECT_TRUE(platform::is_program_variable("OPENAI_API_KEY"));
+    EXPECT_FALSE(platform::is_program_variable("ANTHROPIC_API_KEY"));
+    EXPECT_TRUE(platform::holds_program_secret("sk-proj-read-0123456789"));
+    EXPECT_TRUE(platform::holds_program_secret("sk-ant-passed-over-0123"));
 }
 
 // A user file that cannot be read still names its keys in its text: they are known, and the
 // failure is said.
 TEST_F(ProgramSecrets, KeysInAFileThatDoesNotParseAreKnown) {
-    write_user("provider = \"openai\"\napi_key = \"broken-file-key-9f8e7d\"\n"
-               "base_url = \"https://me:broken-pass-6c5b@gw.example/v1\"\n"
-               "[embedding]\napi_key = 'broken-embed-key-4a3b'\n"
-               "secondary_api_key = unquoted-second-key-2c1d\n"
-               "embedding = { \"api_key\" = \"inline-table-key-8e7f\", enabled = true }\n"
-               "this line is not TOML\n");
+    write_user(
+        "provider = \"openai\"\napi_key = \"broken-file-key-9f8e7d\"\n"
+        "base_url = \"https://me:broken-pass-6c5b@gw.example/v1\"\n"
+        "[embedding]\napi_key = 'broken-embed-key-4a3b'\n"
+        "secondary_api_key = unquoted-second-key-2c1d\n"
+        "embedding = { \"api_key\" = \"inline-table-key-8e7f\", enabled = true }\n"
+        "this line is not TOML\n");
     Config c = load();
     c.choose_key();
     know_program_secrets(c);
     EXPECT_EQ(c.api_key, "");
     ASSERT_EQ(c.load_notices.size(), 1u);
     EXPECT_NE(c.load_notices[0].find("cannot be read"), std::string::npos);
-    for (const char* secret : {"broken-file-key-9f8e7d", "broken-pass-6c5b", "broken-embed-key-4a3b",
-                               "unquoted-second-key-2c1d", "inline-table-key-8e7f"})
+    for (const char* secret :
+         {"broken-file-key-9f8e7d", "broken-pass-6c5b", "broken-embed-key-4a3b",
+          "unquoted-second-key-2c1d", "inline-table-key-8e7f"})
         EXPECT_TRUE(redacted_away(secret)) << secret;
     EXPECT_FALSE(platform::holds_known_secret("provider openai at gw.example"));
 }

@@ -21,6 +21,7 @@
 #include "platform/known_secrets.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zv::llm;
@@ -121,7 +122,7 @@ TEST(ProviderFactory, PrimaryVendorTable) {
              {config("openai", "k", "http://h:1/v1"),
               {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
              {config("openai", "k", "http://h:1/v1/"),
-              {"openai", "openai", "http://h:1/v1/", "/v1/chat/completions", "model-1"}},
+              {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
              {config("openai", "k", "https://openrouter.ai/api/v1"),
               {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
                "model-1"}},
@@ -293,8 +294,115 @@ TEST(ProviderFactory, OpenRouterDetectionAndBaseRule) {
     EXPECT_FALSE(is_openrouter("openai", std::string("https://api.openai.com"), "sk-"));
     EXPECT_EQ(resolve_base(std::string("http://h/v1")), "http://h");
     EXPECT_EQ(resolve_base(std::string("http://h/v1/v1")), "http://h/v1");
-    EXPECT_EQ(resolve_base(std::string("http://h/v1/")), "http://h/v1/");
+    EXPECT_EQ(resolve_base(std::string("http://h/v1/")), "http://h");
     EXPECT_EQ(resolve_base(std::nullopt), std::nullopt);
+    // The host as a request reaches it, never a text inside the address.
+    for (const char* other :
+         {"http://openrouter.ai@127.0.0.1:9/api/v1", "https://openrouter.ai.other.test/api",
+          "https://gw.test/openrouter.ai/api", "https://gw.test/?h=openrouter.ai"})
+        EXPECT_FALSE(is_openrouter("x", std::string(other), "k")) << other;
+    EXPECT_TRUE(is_openrouter("x", std::string("https://OpenRouter.AI./api"), "k"));
+}
+
+// A base address and the path each form asks for join as addresses join, whatever the base was
+// copied with (a slash, a path, a query, a fragment); a service on this machine is reached
+// directly with a proxy in the environment; a base the library cannot read, or a login the
+// OpenAI-compatible form cannot carry beside the key, is said at the start and nothing is sent.
+TEST(ProviderFactory, BaseAddressesJoinAsAddresses) {
+    FakeHttpServer server, env_proxy;
+    server.on_any(Reply(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
+    env_proxy.on_any(Reply(502, "from the proxy", "text/plain"));
+    zv::test::ScopedEnv http_proxy(
+        "http_proxy", "http://u:p-0123456789@127.0.0.1:" + std::to_string(env_proxy.port()));
+    zv::test::ScopedEnv all_proxy("ALL_PROXY", env_proxy.base_url());
+    const std::string at = server.base_url();
+    struct Case {
+        const char* provider;
+        std::string base;
+        std::string target;
+    } cases[] = {
+        {"openai", at + "/v1", "/v1/chat/completions"},
+        {"openai", at + "/v1/", "/v1/chat/completions"},
+        {"openai", at + "/api/v1/", "/api/v1/chat/completions"},
+        {"openai", at + "/openai/deployments/dep1?api-version=2024-02-01",
+         "/openai/deployments/dep1/v1/chat/completions?api-version=2024-02-01"},
+        {"openai", at + "/v1#x", "/v1/chat/completions"},
+        {"anthropic", at + "/v1/", "/v1/messages"},
+        {"anthropic", at + "/api/", "/api/v1/messages"},
+        {"openai", "http://localhost:" + std::to_string(server.port()) + "/v1/",
+         "/v1/chat/completions"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config(c.provider, "sk-test-0123456789", c.base);
+        EXPECT_FALSE(base_url_notice(cfg)) << c.base;
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        const auto before = server.request_count();
+        (void)create_provider(cfg)->create_message(req, {});
+        ASSERT_EQ(server.request_count(), before + 1) << c.base;
+        EXPECT_EQ(server.last_request().target, c.target) << c.base;
+    }
+    EXPECT_EQ(env_proxy.request_count(), 0u);
+
+    const auto before = server.request_count();
+    struct Refused {
+        const char* provider;
+        std::string base;
+        const char* says;
+    } refused[] = {
+        {"openai", "unix:///run/model.sock", "cannot be used"},
+        {"openai", "http://me:gateway-pw-0123@127.0.0.1:" + std::to_string(server.port()) + "/v1",
+         "holds a login (user:password@)"},
+    };
+    for (const auto& r : refused) {
+        auto cfg = config(r.provider, "sk-test-0123456789", r.base);
+        auto notice = base_url_notice(cfg);
+        ASSERT_TRUE(notice) << r.base;
+        EXPECT_NE(notice->find(r.says), std::string::npos) << *notice;
+        EXPECT_EQ(notice->find("gateway-pw"), std::string::npos) << *notice;
+        ChatRequest req;
+        req.model = "m";
+        auto sent = create_provider(cfg)->create_message(req, {});
+        ASSERT_FALSE(sent.ok());
+        EXPECT_NE(sent.error().to_string().find(r.says), std::string::npos)
+            << sent.error().to_string();
+    }
+    EXPECT_EQ(server.request_count(), before);
+    // The messages form carries the key in its own header: the login goes beside it.
+    auto anthropic = config("anthropic", "sk-test-0123456789",
+                            "http://me:gateway-pw-0123@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(base_url_notice(anthropic));
+    ChatRequest req;
+    req.model = "m";
+    req.stream = false;
+    (void)create_provider(anthropic)->create_message(req, {});
+    ASSERT_EQ(server.request_count(), before + 1);
+    EXPECT_EQ(server.last_request().header("authorization"), "Basic bWU6Z2F0ZXdheS1wdy0wMTIz");
+}
+
+// "openrouter.ai" written as the user part of another address is not OpenRouter: the key goes to
+// OpenRouter's own address, and the start says base_url is not used.
+TEST(ProviderFactory, OpenRouterIsKnownByTheHostReached) {
+    FakeHttpServer elsewhere, openrouter;
+    elsewhere.on_any(Reply(200, R"({"choices":[]})"));
+    openrouter.on_any(Reply(200, R"({"choices":[]})"));
+    VendorEndpoints ep;
+    ep.openrouter = openrouter.base_url() + "/api";
+    auto cfg =
+        config("openrouter", kOpenRouterKey,
+               "http://openrouter.ai@127.0.0.1:" + std::to_string(elsewhere.port()) + "/api/v1");
+    ChatRequest req;
+    req.model = "m";
+    req.stream = false;
+    (void)create_provider(cfg, ep)->create_message(req, {});
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    EXPECT_EQ(openrouter.request_count(), 1u);
+    auto notice = route_notice(cfg, ep);
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("provider \"openrouter\" always sends to OpenRouter's own address"),
+              std::string::npos)
+        << *notice;
 }
 
 TEST(ProviderFactory, FixedEndpointVendorsReachTheirEndpoint) {
@@ -519,42 +627,88 @@ TEST(ProviderFactory, EveryRequestGoesWhereTheUserPointedIt) {
     const Case cases[] = {
         // A named provider at the user's own address: the key is that address's, whatever its
         // first letters.
-        {{}, "provider = \"openai\"\napi_key = \"sk-orgw-0123456789\"\n" + gw, "gw.test",
-         "Authorization", "Bearer sk-orgw-0123456789", ""},
-        {{}, "provider = \"anthropic\"\napi_key = \"" + or_key + "\"\n" + gw, "gw.test",
-         "x-api-key", or_key, ""},
-        {{{"OPENAI_API_KEY", "sk-orgw-variable-1"}}, "provider = \"openai\"\n" + gw, "gw.test",
-         "Authorization", "Bearer sk-orgw-variable-1", ""},
+        {{},
+         "provider = \"openai\"\napi_key = \"sk-orgw-0123456789\"\n" + gw,
+         "gw.test",
+         "Authorization",
+         "Bearer sk-orgw-0123456789",
+         ""},
+        {{},
+         "provider = \"anthropic\"\napi_key = \"" + or_key + "\"\n" + gw,
+         "gw.test",
+         "x-api-key",
+         or_key,
+         ""},
+        {{{"OPENAI_API_KEY", "sk-orgw-variable-1"}},
+         "provider = \"openai\"\n" + gw,
+         "gw.test",
+         "Authorization",
+         "Bearer sk-orgw-variable-1",
+         ""},
         // Any capitals.
-        {{}, "provider = \"OpenAI\"\napi_key = \"sk-mine-0123456\"\n" + gw, "gw.test",
-         "Authorization", "Bearer sk-mine-0123456", ""},
-        {{{"ANTHROPIC_API_KEY", kAnthropicKey}}, "provider = \"Anthropic\"\n" + gw, "gw.test",
-         "x-api-key", kAnthropicKey, ""},
+        {{},
+         "provider = \"OpenAI\"\napi_key = \"sk-mine-0123456\"\n" + gw,
+         "gw.test",
+         "Authorization",
+         "Bearer sk-mine-0123456",
+         ""},
+        {{{"ANTHROPIC_API_KEY", kAnthropicKey}},
+         "provider = \"Anthropic\"\n" + gw,
+         "gw.test",
+         "x-api-key",
+         kAnthropicKey,
+         ""},
         // Under "auto" the key's form names OpenRouter, and the start says base_url is not used.
-        {{}, "api_key = \"" + or_key + "\"\n" + gw, "openrouter.test", "Authorization",
-         "Bearer " + or_key, "base_url (http://gw.test/v1) is not used"},
+        {{},
+         "api_key = \"" + or_key + "\"\n" + gw,
+         "openrouter.test",
+         "Authorization",
+         "Bearer " + or_key,
+         "base_url (http://gw.test/v1) is not used"},
         // OpenRouter's key in the OpenAI-compatible variable.
-        {{{"OPENAI_API_KEY", or_key}}, "provider = \"openrouter\"\n", "openrouter.test",
-         "Authorization", "Bearer " + or_key, ""},
-        {{{"OPENAI_API_KEY", or_key}}, "provider = \"openai\"\n", "openrouter.test",
-         "Authorization", "Bearer " + or_key, ""},
+        {{{"OPENAI_API_KEY", or_key}},
+         "provider = \"openrouter\"\n",
+         "openrouter.test",
+         "Authorization",
+         "Bearer " + or_key,
+         ""},
+        {{{"OPENAI_API_KEY", or_key}},
+         "provider = \"openai\"\n",
+         "openrouter.test",
+         "Authorization",
+         "Bearer " + or_key,
+         ""},
         // A vendor with its own address: there, and the start names the setting not used.
-        {{{"DEEPSEEK_API_KEY", "deepseek-key-0123"}}, "provider = \"deepseek\"\n" + gw,
-         "deepseek.test", "Authorization", "Bearer deepseek-key-0123",
+        {{{"DEEPSEEK_API_KEY", "deepseek-key-0123"}},
+         "provider = \"deepseek\"\n" + gw,
+         "deepseek.test",
+         "Authorization",
+         "Bearer deepseek-key-0123",
          "provider \"deepseek\" always sends to its own address"},
         // An empty variable is one not set.
-        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "sk-proj-0123456789"}}, gw, "gw.test",
-         "Authorization", "Bearer sk-proj-0123456789", ""},
+        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "sk-proj-0123456789"}},
+         gw,
+         "gw.test",
+         "Authorization",
+         "Bearer sk-proj-0123456789",
+         ""},
         {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "sk-proj-0123456789"}},
-         "provider = \"openai\"\n" + gw, "gw.test", "Authorization", "Bearer sk-proj-0123456789",
+         "provider = \"openai\"\n" + gw,
+         "gw.test",
+         "Authorization",
+         "Bearer sk-proj-0123456789",
          ""},
-        // The user's own login in their address goes with that request, and is not refused.
-        {{}, "provider = \"openai\"\napi_key = \"sk-mine-0123456\"\n"
-             "base_url = \"http://me:gateway-pass-0123@gw.test/v1\"\n",
-         "gw.test", "Authorization", "Bearer sk-mine-0123456", ""},
+        // A login in the user's own address cannot go beside the key in this form: nothing is
+        // sent (base_url_notice says why), and never to the proxy.
+        {{},
+         "provider = \"openai\"\napi_key = \"sk-mine-0123456\"\n"
+         "base_url = \"http://me:gateway-pass-0123@gw.test/v1\"\n",
+         "",
+         "",
+         "",
+         ""},
         // A vendor's variable never goes to another vendor.
-        {{{"OPENAI_API_KEY", "sk-proj-0123456789"}}, "provider = \"deepseek\"\n", "", "", "",
-         ""},
+        {{{"OPENAI_API_KEY", "sk-proj-0123456789"}}, "provider = \"deepseek\"\n", "", "", "", ""},
     };
     FakeHttpServer proxy;
     proxy.on_any(Reply(200, R"({"choices":[]})"));

@@ -399,10 +399,12 @@ TEST(OpenAiProvider, NonStreamedAnswers) {
     }
 }
 
-TEST(OpenAiProvider, UrlIsBaseThenPathVerbatim) {
+// The base and the path join as addresses join: one slash between them (the "/v1" rule is the
+// factory's, so a base ending in it keeps it here).
+TEST(OpenAiProvider, UrlIsTheBaseJoinedWithThePath) {
     FakeHttpServer srv;
     srv.on("POST", "/v1/v1/chat/completions", Reply(200, R"({"choices":[]})"));
-    srv.on("POST", "//v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    srv.on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
     srv.on("POST", "/api/chat/completions", Reply(200, R"({"choices":[]})"));
     for (const auto& [base, path] : std::vector<std::pair<std::string, std::string>>{
              {srv.base_url() + "/v1", ""},

@@ -115,25 +115,55 @@ TEST(ChildEnv, TheProgramsOwnMemoryIsClosed) {
     ::prctl(PR_SET_DUMPABLE, 1);
 }
 
-// The standard proxy variables stay with the user's commands, their own login in them, though the
-// login is a known secret; one that holds another secret of the program is taken out.
-TEST(ChildEnv, TheUsersCommandsKeepTheirProxyVariables) {
+// The user's proxy login is the user's: every copy of it reaches their commands as they set it
+// (the proxy variables, npm's and pip's settings, Java's options), though it stays a known secret
+// kept from the model; a variable holding a secret of the program's own is still taken out, and
+// only it is named.
+TEST(ChildEnv, TheUsersCommandsKeepTheirProxyLogin) {
     forget_secrets();
-    remember_secret("proxy-login-pass-0a1b", "http_proxy credentials");
+    remember_user_secret("proxy-login-pass-0a1b", "HTTPS_PROXY credentials");
     remember_secret("sk-program-key-9z8y7x6w", "api_key");
-    ScopedEnv http("http_proxy", "http://me:proxy-login-pass-0a1b@proxy.example:3128");
-    ScopedEnv https("HTTPS_PROXY", "http://me:proxy-login-pass-0a1b@proxy.example:3128");
+    const std::string proxy = "http://me:proxy-login-pass-0a1b@proxy.example:3128";
+    ScopedEnv http("http_proxy", proxy), https("HTTPS_PROXY", proxy),
+        npm("npm_config_https_proxy", proxy), pip("PIP_PROXY", proxy),
+        java("JAVA_TOOL_OPTIONS",
+             "-Dhttps.proxyHost=proxy.example -Dhttps.proxyPassword=proxy-login-pass-0a1b");
     ScopedEnv all("ALL_PROXY", "http://proxy.example:3128/?k=sk-program-key-9z8y7x6w");
-    ScopedEnv other("MY_PROXY_NOTE", "proxy-login-pass-0a1b");
+    std::vector<HeldBack> held;
+    (void)child_environment({}, &held);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].variable, "ALL_PROXY");
     auto r = run_capture({"env"}, {});
     ASSERT_TRUE(r.ok());
     const auto& out = r.value().out;
-    EXPECT_NE(out.find("http_proxy=http://me:proxy-login-pass-0a1b@proxy.example:3128"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("HTTPS_PROXY=http://me:"), std::string::npos);
+    for (std::string want : {"http_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
+                             "npm_config_https_proxy=" + proxy, "PIP_PROXY=" + proxy,
+                             std::string("JAVA_TOOL_OPTIONS=-Dhttps.proxyHost=proxy.example "
+                                         "-Dhttps.proxyPassword=proxy-login-pass-0a1b")})
+        EXPECT_NE(out.find(want + "\n"), std::string::npos) << want << " in\n" << out;
     EXPECT_EQ(out.find("ALL_PROXY="), std::string::npos);
-    EXPECT_EQ(out.find("MY_PROXY_NOTE="), std::string::npos);
+    EXPECT_TRUE(holds_known_secret("the proxy's password is proxy-login-pass-0a1b"));
+    forget_secrets();
+}
+
+// The variables the program reads for its key or address are withheld without a line on every
+// answer; a variable of the user's that a command went without is named.
+TEST(ChildEnv, TheProgramsOwnVariablesCostNoLine) {
+    forget_secrets();
+    remember_secret("sk-openai-key-0123456789", "api_key");
+    remember_secret("gw-login-pass-0123", "ZORVINTA_BASE_URL credentials");
+    note_program_variable("OPENAI_API_KEY");
+    ScopedEnv key("OPENAI_API_KEY", "sk-openai-key-0123456789"),
+        base("ZORVINTA_BASE_URL", "http://me:gw-login-pass-0123@gw.test/v1"),
+        copy("MY_KEY_COPY", "sk-openai-key-0123456789");
+    std::vector<HeldBack> held;
+    const auto entries = child_environment({}, &held);
+    std::string all;
+    for (const auto& e : entries) all += e + "\n";
+    for (const char* gone : {"OPENAI_API_KEY=", "ZORVINTA_BASE_URL=", "MY_KEY_COPY="})
+        EXPECT_EQ(all.find(gone), std::string::npos) << gone;
+    ASSERT_EQ(held.size(), 1u) << held_back_note(held);
+    EXPECT_EQ(held[0].variable, "MY_KEY_COPY");
     forget_secrets();
 }
 
@@ -156,8 +186,9 @@ TEST(ChildEnv, ANameHoldingASecretIsHeldBackAndToldRedacted) {
     EXPECT_NE(all.find("HONEST_VALUE=plain"), std::string::npos);
     const std::string note = held_back_note(held);
     EXPECT_EQ(note.find("NAMEKEY"), std::string::npos) << note;
-    EXPECT_NE(note.find("N_[redacted: ANTHROPIC_API_KEY] (it holds this program's ANTHROPIC_API_KEY)"),
-              std::string::npos)
+    EXPECT_NE(
+        note.find("N_[redacted: ANTHROPIC_API_KEY] (it holds this program's ANTHROPIC_API_KEY)"),
+        std::string::npos)
         << note;
     EXPECT_NE(note.find("M_[redacted: ANTHROPIC_API_KEY]"), std::string::npos) << note;
     forget_secrets();

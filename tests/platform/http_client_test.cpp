@@ -11,6 +11,7 @@
 #include "platform/known_secrets.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace std::chrono_literals;
 using zv::platform::HttpClient;
@@ -19,6 +20,7 @@ using zv::platform::HttpRequest;
 using zv::platform::HttpResponse;
 using zv::test::FakeHttpServer;
 using zv::test::Reply;
+using zv::test::ScopedEnv;
 using zv::test::StreamReply;
 
 namespace {
@@ -208,27 +210,122 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestCarriesSecrets) {
     EXPECT_EQ((*kept)->status(), 307);
 }
 
-TEST(HttpClient, ProxyIsUsedUnlessTheHostIsInNoProxy) {
+// One route per request, decided where it connects: this machine in every form directly, the
+// hosts a no-proxy list names (the configured one or the environment's) directly, any other
+// through the proxy (the configured one, else the environment's for the request's scheme).
+TEST(HttpClient, EachRequestGoesTheWayTheRouteRuleSays) {
     FakeHttpServer target, proxy;
-    target.on("POST", "/x", Reply{200, "direct", "text/plain"});
+    target.on_any(Reply{200, "direct", "text/plain"});
     proxy.on_any(Reply{200, "via proxy", "text/plain"});
+    const auto port = std::to_string(target.port());
+    const auto proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv e1("http_proxy", std::nullopt), e2("https_proxy", std::nullopt),
+        e3("HTTPS_PROXY", std::nullopt), e4("all_proxy", std::nullopt),
+        e5("ALL_PROXY", std::nullopt), e6("NO_PROXY", std::nullopt), e7("no_proxy", std::nullopt);
+    auto get = [](const std::shared_ptr<HttpClient>& c, const std::string& url) -> std::string {
+        HttpRequest r;
+        r.method = "GET";
+        r.url = url;
+        auto sent = c->send(std::move(r));
+        if (!sent) return "failed: " + sent.error().message;
+        return *(*sent)->read_text();
+    };
+    const char* local_forms[] = {"127.0.0.1", "localhost", "LOCALHOST",
+                                 "127.1",     "0x7f.1",    "[::ffff:127.0.0.1]"};
+    auto check = [&](const std::shared_ptr<HttpClient>& c, const std::string& listed) {
+        EXPECT_EQ(get(c, "http://site.test:" + port + "/x"), "via proxy");
+        EXPECT_EQ(proxy.last_request().target, "http://site.test:" + port + "/x");
+        const auto before = proxy.request_count();
+        for (std::string local : local_forms)
+            EXPECT_EQ(get(c, "http://" + local + ":" + port + "/x"), "direct") << local;
+        // A listed name goes directly: it does not resolve here, so the request fails there.
+        for (std::string named : {listed, "a." + listed})
+            EXPECT_TRUE(get(c, "http://" + named + ":" + port + "/x").starts_with("failed: "))
+                << named;
+        EXPECT_EQ(proxy.request_count(), before);
+    };
+    // The proxy as configured, without a scheme (read as http).
+    check(client(options_with([&](auto& o) {
+              o.proxy = proxy_at;
+              o.no_proxy = "named.test";
+          })),
+          "named.test");
+    // None configured: the environment's, with its login, and its NO_PROXY; the configured
+    // no-proxy list still counts.
+    ScopedEnv env_proxy("http_proxy", "http://corp:env-pass-0123@" + proxy_at);
+    ScopedEnv env_all("ALL_PROXY", "http://" + proxy_at);
+    ScopedEnv env_no("NO_PROXY", "env-named.test");
+    check(client(), "env-named.test");
+    check(HttpClient::create_default(), "env-named.test");
+    check(client(options_with([](auto& o) { o.no_proxy = "conf-named.test"; })), "conf-named.test");
+    EXPECT_EQ(proxy.last_request().header("proxy-authorization"), "Basic Y29ycDplbnYtcGFzcy0wMTIz");
+}
 
-    // The proxy address as configured: no scheme, so read as http.
-    auto via = client(options_with([&](auto& o) {
-                   o.proxy = "127.0.0.1:" + std::to_string(proxy.port());
-               }))->send(post(target.base_url() + "/x"));
-    ASSERT_TRUE(via.ok()) << via.error().message;
-    EXPECT_EQ(*(*via)->read_text(), "via proxy");
-    EXPECT_EQ(proxy.last_request().target, target.base_url() + "/x");
-    EXPECT_EQ(target.request_count(), 0u);
+// A proxy that refuses or fails is the request's answer, named without its password; nothing goes
+// around it. One that cannot be used stops what it would carry, and this machine is still reached.
+TEST(HttpClient, AProxyThatRefusesIsTheAnswer) {
+    zv::test::FakeSocksProxy refusing;
+    refusing.refuse_tunnels();
+    auto c = client(options_with([&](auto& o) {
+        o.proxy = "http://corp:pw-0123456789@127.0.0.1:" + std::to_string(refusing.port());
+    }));
+    auto r = c->send(post("https://site.test:8443/x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("went through the proxy http://127.0.0.1:" +
+                                     std::to_string(refusing.port())),
+              std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(r.error().message.find("pw-0123456789"), std::string::npos);
+    EXPECT_EQ(refusing.connect_requests().size(), 1u);
+    EXPECT_EQ(c->proxy_for("https://site.test:8443/x"),
+              "http://127.0.0.1:" + std::to_string(refusing.port()));
+    EXPECT_EQ(c->proxy_for("https://localhost:8443/x"), std::nullopt);
 
-    auto direct = client(options_with([&](auto& o) {
-                      o.proxy = proxy.base_url();
-                      o.no_proxy = "example.com,127.0.0.1";
-                  }))->send(post(target.base_url() + "/x"));
-    ASSERT_TRUE(direct.ok());
-    EXPECT_EQ(*(*direct)->read_text(), "direct");
+    FakeHttpServer local;
+    local.on_any(Reply{200, "here", "text/plain"});
+    auto broken = client(options_with([](auto& o) { o.proxy = "ftp://corp:hunter2x@corp.test"; }));
+    auto refused = broken->send(post("https://site.test/x"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("cannot be used"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("hunter2x"), std::string::npos);
+    auto here = broken->send(post(local.base_url() + "/x"));
+    ASSERT_TRUE(here.ok()) << here.error().message;
+    EXPECT_EQ(*(*here)->read_text(), "here");
+}
+
+// A login written in an address is for its server: it never crosses a proxy in the clear.
+TEST(HttpClient, AnAddressLoginNeverCrossesAProxyInTheClear) {
+    FakeHttpServer proxy;
+    proxy.on_any(Reply{200, "via proxy", "text/plain"});
+    auto c = client(options_with([&](auto& o) { o.proxy = proxy.base_url(); }));
+    auto with_login = post("http://me:gateway-pass-0123@gw.test/v1/x");
+    with_login.own_userinfo = true;
+    auto r = c->send(std::move(with_login));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("name gw.test in no_proxy"), std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(r.error().message.find("gateway-pass"), std::string::npos);
+    EXPECT_EQ(proxy.request_count(), 0u);
+    auto plain = c->send(post("http://gw.test/v1/x"));
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
     EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+// A redirect the library follows keeps its request's route: one that would go another way ends
+// the request, naming both.
+TEST(HttpClient, AFollowedRedirectKeepsItsRoute) {
+    FakeHttpServer local, proxy;
+    local.on("POST", "/away",
+             Reply{302, "", "text/plain", {{"Location", "http://site.test/elsewhere"}}});
+    proxy.on_any(Reply{200, "via proxy", "text/plain"});
+    auto c = client(options_with([&](auto& o) { o.proxy = proxy.base_url(); }));
+    auto r = c->send(post(local.base_url() + "/away"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("redirect not followed (to http://site.test/elsewhere)"),
+              std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 TEST(HttpClient, StatusCodesReadWithTheirStandardPhrase) {
@@ -260,6 +357,11 @@ TEST(HttpClient, SocksProxyResolvesNamesWhereTheSchemeSays) {
     FakeHttpServer target;
     target.on("POST", "/x", Reply(200, "through socks", "text/plain"));
     zv::test::FakeSocksProxy socks;
+    // The only names that resolve here are this machine's, which go to a proxy only so.
+    zv::platform::test_hooks::proxy_this_machine(true);
+    struct Off {
+        ~Off() { zv::platform::test_hooks::proxy_this_machine(false); }
+    } off;
     const std::string url = "http://localhost:" + std::to_string(target.port()) + "/x";
     for (std::string scheme : {"socks5h", "socks5"}) {
         auto c = client(options_with(
@@ -283,7 +385,8 @@ TEST(HttpClient, AnAddresssOwnLoginGoesWithItsRequestOnly) {
     zv::platform::remember_secret("gateway-pass-0123", "base_url credentials");
     FakeHttpServer srv, elsewhere;
     srv.on("POST", "/v1", Reply{200, "answered", "text/plain"});
-    srv.on("POST", "/hop", Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + "/"}}});
+    srv.on("POST", "/hop",
+           Reply{307, "", "text/plain", {{"Location", elsewhere.base_url() + "/"}}});
     elsewhere.on_any(Reply{200, "elsewhere", "text/plain"});
     const std::string at = "http://me:gateway-pass-0123@127.0.0.1:" + std::to_string(srv.port());
     auto c = client();

@@ -337,6 +337,62 @@ TEST_F(PageProxyTest, ALoginGoesToItsServerAlone) {
     }
 }
 
+// The user's login for their server never goes to a proxy: on this machine the server is reached
+// directly whatever the no-proxy list says, and a login for a server the proxy would carry in the
+// clear is refused with the reason, while the same request without it goes through. The proxy
+// the environment names is the user's proxy too.
+TEST_F(PageProxyTest, ALoginNeverGoesToTheUsersProxy) {
+    constexpr const char* kPassword = "pw-CANARY_LOGIN_88bb";
+    remember_secret(kPassword);
+    FakeHttpServer search, users_proxy;
+    search.on_any(Reply(200, "results", "text/plain"));
+    users_proxy.on_any(Reply(200, "from the user's proxy", "text/plain"));
+    const auto auth = basic_authorization("alice", kPassword);
+    const std::string line = "Authorization: " + auth + "\r\n";
+    auto get = [&](const std::string& at, const std::string& extra) {
+        return "GET " + at + "/q HTTP/1.1\r\nHost: " + at.substr(7) + "\r\n" + extra + "\r\n";
+    };
+    auto started = [](PageProxyOptions o) {
+        auto p = PageProxy::start(std::move(o));
+        EXPECT_TRUE(p) << p.error();
+        (*p)->serve_only(::getpid());
+        return std::move(*p);
+    };
+    const auto sp = static_cast<std::uint16_t>(search.port());
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        auto proxy =
+            started({users_proxy.base_url(), std::string("example.test"),
+                     std::chrono::milliseconds(30000), PageProxyOptions::Login{host, sp, auth}});
+        auto got = exchange(proxy->port(), get("http://" + host + ":" + std::to_string(sp), line));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << host << ": " << got;
+        EXPECT_EQ(search.last_request().header("authorization"), auth);
+    }
+    EXPECT_EQ(users_proxy.request_count(), 0u);
+    {
+        auto proxy =
+            started({users_proxy.base_url(), std::nullopt, std::chrono::milliseconds(30000),
+                     PageProxyOptions::Login{"search.test", 80, auth}});
+        auto got = exchange(proxy->port(), get("http://search.test", line));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
+        EXPECT_EQ(users_proxy.request_count(), 0u);
+        got = exchange(proxy->port(), get("http://search.test", ""));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+        EXPECT_EQ(users_proxy.request_count(), 1u);
+    }
+    {
+        // No proxy configured: the environment's carries what is not this machine's.
+        zv::test::ScopedEnv env("http_proxy", users_proxy.base_url());
+        auto proxy = started({});
+        EXPECT_TRUE(
+            exchange(proxy->port(), get("http://far.test", "")).starts_with("HTTP/1.1 200"));
+        EXPECT_EQ(users_proxy.last_request().target, "http://far.test/q");
+        const auto before = users_proxy.request_count();
+        auto got = exchange(proxy->port(), get(search.base_url(), ""));
+        EXPECT_NE(got.find("results"), std::string::npos) << got;
+        EXPECT_EQ(users_proxy.request_count(), before);
+    }
+}
+
 // A GET of `url` through the page proxy at `port` (as the browser sends it), the body or why not.
 std::string get_via(std::uint16_t port, const std::string& url, const std::string& ca_file = {},
                     const std::string& no_proxy = {}) {
@@ -349,7 +405,10 @@ std::string get_via(std::uint16_t port, const std::string& url, const std::strin
     HttpRequest r;
     r.method = "GET";
     r.url = url;
+    // As the browser does, this machine's pages too go to the page proxy.
+    test_hooks::proxy_this_machine(true);
     auto resp = (*c)->send(r);
+    test_hooks::proxy_this_machine(false);
     if (!resp) return resp.error().message;
     auto text = (*resp)->read_text();
     return text ? *text : "unread";
@@ -360,7 +419,7 @@ std::string get_via(std::uint16_t port, const std::string& url, const std::strin
 // spoken to, except to hosts the no-proxy list names.
 TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
     zv::test::TempDir dir;
-    auto tls = zv::test::make_test_tls(dir.path());
+    auto tls = zv::test::make_test_tls(dir.path(), "DNS:localhost,IP:127.0.0.1,DNS:secure.test");
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     zv::test::FakeSocksProxy socks;
@@ -374,14 +433,19 @@ TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
         EXPECT_EQ(get_through((*direct)->port(), secure.base_url() + "/s"), "secure page");
     }
     {
+        // The SOCKS proxy is handed the name (socks5h), and reaches it on loopback; this
+        // machine's own address is reached directly.
         auto chained =
-            PageProxy::start({"socks5://127.0.0.1:" + std::to_string(socks.port()), std::nullopt});
+            PageProxy::start({"socks5h://127.0.0.1:" + std::to_string(socks.port()), std::nullopt});
         ASSERT_TRUE(chained) << chained.error();
         (*chained)->serve_only(::getpid());
-        EXPECT_EQ(get_through((*chained)->port(), secure.base_url() + "/s"), "secure page");
-        const std::string where = secure.base_url().substr(8);
+        const std::string where = "secure.test:" + std::to_string(secure.port());
+        EXPECT_EQ(get_through((*chained)->port(), "https://" + where + "/s"), "secure page");
         ASSERT_FALSE(socks.targets().empty());
         EXPECT_EQ(socks.targets().back(), where);
+        const auto asked = socks.targets().size();
+        EXPECT_EQ(get_through((*chained)->port(), secure.base_url() + "/s"), "secure page");
+        EXPECT_EQ(socks.targets().size(), asked);
     }
     FakeHttpServer users_proxy;
     users_proxy.on_any(Reply(200, "from the user's proxy", "text/plain"));
@@ -484,11 +548,12 @@ TEST_F(PageProxyTest, ASlowUpstreamHoldsNothingOnceTheProxyStops) {
     }
 }
 
-// SOCKS4 resolves the name here and hands the proxy an address; SOCKS4a hands it the name; the
-// user id of the address goes along. Both carry HTTPS tunnels and plain requests.
+// SOCKS4 hands the proxy an address; SOCKS4a hands it the name; the user id of the address goes
+// along. Both carry HTTPS tunnels and plain requests (the fake proxy reaches every target on
+// loopback; this machine's own addresses would not go to it).
 TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
     zv::test::TempDir dir;
-    auto tls = zv::test::make_test_tls(dir.path());
+    auto tls = zv::test::make_test_tls(dir.path(), "DNS:secure.test,IP:192.0.2.10");
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     FakeHttpServer origin;
@@ -500,16 +565,18 @@ TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
         const char* scheme;
         const char* expected_host;
     };
-    for (const auto& c : {Case{"socks4", "127.0.0.1"}, Case{"socks4a", "localhost"}}) {
+    for (const auto& c : {Case{"socks4", "192.0.2.10"}, Case{"socks4a", "secure.test"}}) {
         zv::test::FakeSocksProxy socks;
         auto proxy = PageProxy::start(
             {std::string(c.scheme) + "://me@127.0.0.1:" + std::to_string(socks.port()),
              std::nullopt});
         ASSERT_TRUE(proxy) << proxy.error();
         (*proxy)->serve_only(::getpid());
-        const auto secure_url = "https://localhost:" + std::to_string(secure.port()) + "/s";
+        const auto secure_url =
+            "https://" + std::string(c.expected_host) + ":" + std::to_string(secure.port()) + "/s";
         EXPECT_EQ(get_through((*proxy)->port(), secure_url), "secure page") << c.scheme;
-        const auto plain_url = "http://localhost:" + std::to_string(origin.port()) + "/p";
+        const auto plain_url =
+            "http://" + std::string(c.expected_host) + ":" + std::to_string(origin.port()) + "/p";
         EXPECT_EQ(get_through((*proxy)->port(), plain_url), "plain page") << c.scheme;
         ASSERT_EQ(socks.targets().size(), 2u) << c.scheme;
         EXPECT_EQ(socks.targets()[0],
@@ -682,7 +749,7 @@ TEST_F(PageProxyTest, EndingNeverWaitsOnALookup) {
 // with a user name the method cannot carry, it is refused with a reason, never tried blind.
 TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
     zv::test::TempDir dir;
-    auto tls = zv::test::make_test_tls(dir.path());
+    auto tls = zv::test::make_test_tls(dir.path(), "IP:192.0.2.10");
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     zv::test::FakeSocksProxy socks({"user", "p@ss"});
@@ -698,7 +765,8 @@ TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
         if (!c) return "no client";
         HttpRequest r;
         r.method = "GET";
-        r.url = secure.base_url() + "/s";
+        // An address the route sends to the proxy (the fake one reaches it on loopback).
+        r.url = "https://192.0.2.10:" + std::to_string(secure.port()) + "/s";
         auto resp = (*c)->send(r);
         if (!resp) return "failed";
         auto text = (*resp)->read_text();

@@ -98,3 +98,39 @@ TEST(RedirectServer, ALocationIsResolvedByTheLibraryAndRefusedWhereABrowserGoesE
         EXPECT_EQ(r ? *r : std::string(), c.want) << c.location;
     }
 }
+
+// A base address and a path join as addresses join: one slash between them, whatever the base
+// ends with; a query stays after the path and a fragment (never sent) goes; the user part stays.
+TEST(JoinAddress, OneSlashBetweenAndTheQueryAfterThePath) {
+    using zv::platform::join_address_path;
+    using zv::platform::trim_base_path;
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* joined;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "/v1/chat/completions",
+         "http://127.0.0.1:8080/v1/chat/completions"},
+        {"http://127.0.0.1:8080/", "/v1/chat/completions",
+         "http://127.0.0.1:8080/v1/chat/completions"},
+        {"https://gw.test/api//", "/v1/messages", "https://gw.test/api/v1/messages"},
+        {"https://gw.test/openai/deployments/dep1?api-version=2024-02-01", "/chat/completions",
+         "https://gw.test/openai/deployments/dep1/chat/completions?api-version=2024-02-01"},
+        {"https://gw.test/v1#x", "/embeddings", "https://gw.test/v1/embeddings"},
+        {"https://me:pw@gw.test/base/", "/embeddings", "https://me:pw@gw.test/base/embeddings"},
+    };
+    for (const auto& c : cases) {
+        auto j = join_address_path(c.base, c.path);
+        ASSERT_TRUE(j) << c.base << ": " << j.error();
+        EXPECT_EQ(*j, c.joined) << c.base;
+    }
+    for (const char* bad : {"unix:///run/model.sock", "gw.test/v1", "http://a\\@evil.test/"})
+        EXPECT_FALSE(join_address_path(bad, "/x")) << bad;
+
+    // The "/v1" a base was copied with is taken off once, after its trailing slashes.
+    EXPECT_EQ(trim_base_path("http://h:1/v1/", "/v1"), "http://h:1");
+    EXPECT_EQ(trim_base_path("http://h:1/api/v1", "/v1"), "http://h:1/api");
+    EXPECT_EQ(trim_base_path("http://h:1/api/v1/?x=1#f", "/v1"), "http://h:1/api?x=1");
+    EXPECT_EQ(trim_base_path("http://h:1/v1/v1", "/v1"), "http://h:1/v1");
+    EXPECT_EQ(trim_base_path("http://h:1/apiv1", "/v1"), "http://h:1/apiv1");
+}

@@ -216,7 +216,8 @@ void FakeSocksProxy::serve_connect(int client) {
         targets_.push_back(target);
         connect_heads_.push_back(head);
     }
-    int up = connect_loopback(std::atoi(target.c_str() + colon + 1));
+    // A proxy whose policy denies the tunnel answers as one does, and connects nowhere.
+    int up = refuse_tunnels_ ? -1 : connect_loopback(std::atoi(target.c_str() + colon + 1));
     std::string reply = up >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                 : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     if (write_all(client, reply.data(), reply.size()) && up >= 0) relay(client, up, stopping_);

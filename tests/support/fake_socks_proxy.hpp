@@ -33,6 +33,9 @@ class FakeSocksProxy {
     // The request heads of the CONNECT tunnels asked for, in order.
     std::vector<std::string> connect_requests() const;
 
+    // From now on every CONNECT is answered "502 Bad Gateway" (a policy's denial) and recorded.
+    void refuse_tunnels() { refuse_tunnels_ = true; }
+
   private:
     void accept_loop();
     void serve(int client);
@@ -44,6 +47,7 @@ class FakeSocksProxy {
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refuse_tunnels_{false};
     std::thread acceptor_;
     mutable std::mutex mu_;  // guards targets_ and workers_
     std::vector<std::string> targets_;

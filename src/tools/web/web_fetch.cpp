@@ -18,6 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
+#include "platform/proxy_route.hpp"
 #include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
@@ -40,40 +41,11 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kUserAgent = "Zorvinta/1.0";
 
 constexpr const char* kBlockedHostPatterns[] = {"malware", "phishing", "trojan"};
-constexpr const char* kProxyFailureMarkers[] = {"error sending request for url",
-                                                "Connection refused",
-                                                "timed out",
-                                                "dns error",
-                                                "connection closed",
-                                                "Connection reset",
-                                                "eof"};
 
 std::atomic<std::uint64_t> g_download_counter{0};
 
 spdlog::logger& logger() {
     return log::get("zorvinta_tools::web_fetch");
-}
-
-// Hosts on this machine: "localhost", 127.0.0.0/8 in dotted form, and [::1]. A request to one
-// never leaves the machine, so it may stay plain HTTP (a dev or docs server).
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    int parts = 0;
-    int first = -1;
-    for (std::size_t i = 0; i <= host.size(); ++parts) {
-        auto dot = std::min(host.find('.', i), host.size());
-        auto part = host.substr(i, dot - i);
-        if (part.empty() || part.size() > 3) return false;
-        int v = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        if (v > 255) return false;
-        if (first < 0) first = v;
-        i = dot + 1;
-    }
-    return parts == 4 && first == 127;
 }
 
 bool has_scheme(std::string_view s) {
@@ -107,26 +79,20 @@ std::string extension_for_content_type(std::string_view ct) {
     return "bin";
 }
 
-// An HTTP client built for one call, with the proxy it uses (absent for a direct client).
+// An HTTP client built for one call; each request's route (a proxy, or directly) is the
+// client's to decide, and read back from it for the texts that name it.
 struct ClientPair {
-    std::optional<std::string> proxy;
     std::shared_ptr<platform::HttpClient> client;
 };
 
-std::string proxy_description(const ClientPair& c) {
+std::string proxy_description(const ClientPair& c, const std::string& url) {
     // The user part of a proxy address may hold a password: it never reaches a result or a log.
-    return c.proxy ? "proxy: " + platform::redact_url(*c.proxy) : "no proxy (direct)";
-}
-
-std::optional<std::string> env_list(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string t = trimmed_ascii(v);
-    if (t.empty()) return std::nullopt;
-    return t;
+    auto proxy = c.client->proxy_for(url);
+    return proxy ? "proxy: " + *proxy : "no proxy (direct)";
 }
 
 Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>& proxy_url,
+                                                const std::optional<std::string>& no_proxy,
                                                 const WebFetchLimits& limits) {
     platform::HttpClientOptions o;
     o.user_agent = kUserAgent;
@@ -134,7 +100,7 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
     o.connect_timeout = limits.request_timeout;
     o.max_redirects = 0;  // followed here, one hop at a time, under the same-host rule
     o.ca_file = limits.ca_file;
-    ClientPair pair;
+    o.no_proxy = no_proxy;
     if (proxy_url && !trimmed_ascii(*proxy_url).empty()) {
         // One proxy serves http and https and is read once, here: a URL unusable for one is
         // unusable for both, so "invalid HTTPS proxy URL" has no case of its own.
@@ -144,13 +110,11 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
                 ToolError::execution("invalid HTTP proxy URL: " + normalized.error().message));
         }
         o.proxy = *normalized;
-        o.no_proxy = env_list("NO_PROXY");
-        if (!o.no_proxy) o.no_proxy = env_list("no_proxy");
-        pair.proxy = trimmed_ascii(*proxy_url);
     }
     auto client = platform::HttpClient::create(std::move(o));
     if (!client)
         return err(ToolError::execution("failed to create HTTP client: " + client.error().message));
+    ClientPair pair;
     pair.client = std::move(*client);
     return pair;
 }
@@ -179,8 +143,8 @@ std::string meta_charset(std::string_view bytes) {
     return {};
 }
 
-std::string fetch_error(const ClientPair& c, const std::string& what) {
-    return "HTTP request failed (" + proxy_description(c) + "): " + what;
+std::string fetch_error(const ClientPair& c, const std::string& url, const std::string& what) {
+    return "HTTP request failed (" + proxy_description(c, url) + "): " + what;
 }
 
 struct Fetched {
@@ -250,8 +214,8 @@ class Fetcher {
                 res = std::move(*sent);
             }
             if (failure) {
-                return err(ToolError::execution(
-                    fetch_error(c_, "error sending request for url (" + url + "): " + *failure)));
+                return err(ToolError::execution(fetch_error(
+                    c_, url, "error sending request for url (" + url + "): " + *failure)));
             }
             int status = res->status();
             auto location = res->header("Location");
@@ -268,8 +232,7 @@ class Fetcher {
                                     : std::string("http:");
             if (scheme != "http:" && scheme != "https:") {
                 why = "unsupported redirect scheme (to " + shown_location + ")";
-            } else if (auto resolved = platform::resolve_redirect(url, shown_location);
-                       !resolved) {
+            } else if (auto resolved = platform::resolve_redirect(url, shown_location); !resolved) {
                 why = "redirect refused (to " + shown_location + "): " + resolved.error();
             } else {
                 target = std::move(*resolved);
@@ -280,16 +243,20 @@ class Fetcher {
                     why = "too many redirects (the next to " + target + ")";
             }
             if (!why.empty()) {
-                return err(ToolError::execution(
-                    fetch_error(c_, "error following redirect for url (" + url + "): " + why)));
+                return err(ToolError::execution(fetch_error(
+                    c_, url, "error following redirect for url (" + url + "): " + why)));
             }
             url = std::move(target);
         }
 
         int status = res->status();
         if (status < 200 || status > 299) {
+            // Through a proxy the status may be the proxy's own (a 502 it gives for a server it
+            // cannot reach): the proxy is named.
+            auto proxy = c_.client->proxy_for(url);
             return err(ToolError::execution("HTTP " + platform::http_status_with_reason(status) +
-                                            " from " + display_url));
+                                            " from " + display_url +
+                                            (proxy ? " (through the proxy " + *proxy + ")" : "")));
         }
         std::string content_type;
         if (auto ct = res->header("Content-Type")) {
@@ -484,8 +451,10 @@ struct WebFetchTool::Cache {
     }
 };
 
-WebFetchTool::WebFetchTool(std::optional<std::string> proxy_url, WebFetchLimits limits)
+WebFetchTool::WebFetchTool(std::optional<std::string> proxy_url, WebFetchLimits limits,
+                           std::optional<std::string> no_proxy)
     : proxy_url_(std::move(proxy_url)),
+      no_proxy_(std::move(no_proxy)),
       limits_(std::move(limits)),
       cache_(std::make_shared<Cache>()) {}
 
@@ -554,7 +523,7 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
     std::string request = display;
     bool plain_local = false;
     if (read->scheme == "http") {
-        plain_local = is_loopback_host(read->host);
+        plain_local = platform::is_this_machine(read->host);
         if (!plain_local) {
             request = "https://" + display.substr(display.find("://") + 3);
             logger().info("upgraded HTTP URL to HTTPS: {}", request);
@@ -566,21 +535,11 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
         return *hit;
     }
 
-    // A plain request to this machine goes there directly, never to a proxy.
-    auto client = build_http_client(plain_local ? std::nullopt : proxy_url_, limits_);
+    // Every request goes the way the client's route rule says (this machine directly, the
+    // user's proxy otherwise); a proxy that fails is the answer, never a reason to go around it.
+    auto client = build_http_client(proxy_url_, no_proxy_, limits_);
     if (!client) return err(client.error());
     auto result = Fetcher(*client, limits_, cancel).fetch(request, display);
-    if (!result.ok() && client->proxy && !cancel.is_cancelled()) {
-        std::string shown = result.error().display();
-        bool marker = false;
-        for (const char* m : kProxyFailureMarkers)
-            if (shown.find(m) != std::string::npos) marker = true;
-        if (marker) {
-            logger().info("web_fetch failed with proxy, retrying without proxy");
-            auto direct = build_http_client(std::nullopt, limits_);
-            if (direct) result = Fetcher(*direct, limits_, cancel).fetch(request, display);
-        }
-    }
     if (!result.ok()) return result;
     cache_->store(request, result.value());
     return result;
@@ -624,7 +583,13 @@ std::string decode_web_text(std::string_view bytes, std::string_view content_typ
 
 Effect WebFetchTool::effect(const nlohmann::json& args) const {
     Effect e;
-    e.hosts.push_back(host_of_url(effect_string_arg(args, "url")));
+    const std::string url = effect_string_arg(args, "url");
+    // The server the request reaches: another machine's plain address is asked for over https.
+    auto read = platform::read_http_url(url);
+    if (read && read->scheme == "http" && !platform::is_this_machine(read->host))
+        e.hosts.push_back(read->host + ":" + (read->default_port ? "443" : read->port));
+    else
+        e.hosts.push_back(host_of_url(url));
     return e;
 }
 

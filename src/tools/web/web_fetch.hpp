@@ -1,6 +1,6 @@
 // web_fetch: one GET of a web page, returned as Markdown, or saved to a private file when the
-// answer is binary. Results are cached for 15 minutes; a request that fails at the proxy is tried
-// once more directly.
+// answer is binary. Results are cached for 15 minutes. Requests go through the user's proxy
+// (configured, else the environment's) but to this machine and the hosts no_proxy names.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,8 @@ inline constexpr std::chrono::hours WEB_FETCH_DOWNLOAD_AGE{24};
 
 class WebFetchTool final : public Tool {
   public:
-    explicit WebFetchTool(std::optional<std::string> proxy_url, WebFetchLimits limits = {});
+    explicit WebFetchTool(std::optional<std::string> proxy_url, WebFetchLimits limits = {},
+                          std::optional<std::string> no_proxy = std::nullopt);
     ~WebFetchTool() override;
 
     std::string name() const override { return "web_fetch"; }
@@ -43,6 +44,7 @@ class WebFetchTool final : public Tool {
   private:
     struct Cache;
     std::optional<std::string> proxy_url_;
+    std::optional<std::string> no_proxy_;
     WebFetchLimits limits_;
     std::shared_ptr<Cache> cache_;
 };

@@ -419,15 +419,17 @@ TEST_F(ChromeAgentTest, TheBrowserAsksOnlyForWhatAPageAsks) {
     agent.set_probe_ports({});
     agent.set_upstream_proxy("socks5h://127.0.0.1:" + std::to_string(upstream.port()),
                              std::nullopt);
-    auto opened = run(agent, {{"action", "navigate"}, {"url", url("/p1")}});
+    // A page of this machine would be reached directly: the page is asked for by a name the
+    // upstream proxy is handed (and reaches on loopback).
+    const std::string page = "page.test:" + std::to_string(server_->port());
+    auto opened = run(agent, {{"action", "navigate"}, {"url", "http://" + page + "/p1"}});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_NE(opened.value().find("page p1"), std::string::npos) << opened.value();
     // What a started browser would ask on its own comes within a few seconds.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto asked = upstream.targets();
     EXPECT_FALSE(asked.empty());
-    for (const auto& t : asked)
-        EXPECT_EQ(t, "127.0.0.1:" + std::to_string(server_->port())) << "asked for " << t;
+    for (const auto& t : asked) EXPECT_EQ(t, page) << "asked for " << t;
     for (const auto& e : std::filesystem::directory_iterator(home_->path()))
         EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos) << e.path();
 }

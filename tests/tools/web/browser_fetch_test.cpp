@@ -731,6 +731,22 @@ TEST_F(BrowserFetch, SearchAddressWithALoginOfItsOwn) {
                             [](const auto& r) { return r.path == "/html/"; }),
               2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
+
+    // Behind the user's proxy, its no_proxy naming another form of this machine: the search
+    // server here and every page it loads here are reached directly, and the proxy never sees
+    // the login.
+    FakeHttpServer users_proxy;
+    users_proxy.on_any(Reply(502, "the proxy's own page", "text/plain"));
+    BrowserFetchConfig behind;
+    behind.search_base_url =
+        "http://user:p%40ss-word-9x7@localhost:" + std::to_string(server.port());
+    behind.proxy_url = users_proxy.base_url();
+    behind.no_proxy = "127.0.0.1";
+    auto through =
+        ok_text(run(BrowserFetchTool{behind}, {{"search_query", "tide pools"}, {"timeout", 60}}));
+    EXPECT_NE(through.find("[Result for tide pools](https://r.example/)"), std::string::npos)
+        << through;
+    EXPECT_EQ(users_proxy.request_count(), 0u);
 }
 
 TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {

@@ -120,15 +120,22 @@ TEST_F(WebFetch, PageAsMarkdownWithoutUserPartAndCached) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
-// Plain HTTP stays plain for this machine only (a dev server), and goes there directly even with
-// a proxy set; any other host is upgraded, as the CONNECT the proxy is asked for shows.
+// Plain HTTP stays plain for this machine only (a dev server, in any form of its address), and
+// goes there directly even with a proxy set or named by the environment; any other host is
+// upgraded, as the CONNECT the proxy is asked for shows.
 TEST_F(WebFetch, HttpStaysPlainOnlyForThisMachine) {
     FakeHttpServer plain;
     plain.on("GET", "/page.html", Reply(200, "<p>local docs</p>", "text/html"));
     const auto port = std::to_string(plain.port());
     zv::test::FakeSocksProxy forward;
-    auto t = tool("http://127.0.0.1:" + std::to_string(forward.port()));
-    for (std::string h : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+    const std::string forward_at = "http://127.0.0.1:" + std::to_string(forward.port());
+    zv::test::ScopedEnv env_http("http_proxy", forward_at), env_all("ALL_PROXY", forward_at);
+    auto t = tool(forward_at);
+    auto from_environment = tool();
+    for (std::string h : {"127.0.0.1", "localhost", "LOCALHOST", "127.1", "[::ffff:127.0.0.1]"}) {
+        auto from_env =
+            ok_text(run(from_environment, {{"url", "http://" + h + ":" + port + "/page.html"}}));
+        EXPECT_NE(from_env.find("local docs"), std::string::npos) << h;
         auto text = ok_text(run(t, {{"url", "http://" + h + ":" + port + "/page.html?" + h}}));
         EXPECT_NE(text.find("local docs"), std::string::npos) << h;
         EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from http://" + h)) << text;
@@ -332,47 +339,72 @@ TEST_F(WebFetch, AbandonedCallEndsPromptly) {
     server.release_stalls();
 }
 
-TEST_F(WebFetch, ProxiesDirectRetryAndNoCredentialInText) {
-    server.on("GET", "/p", Reply(200, "<p>through</p>", "text/html"));
-    server.on("GET", "/away",
-              Reply(301, "", "text/plain",
-                    {{"Location", "https://localhost:" + std::to_string(server.port()) + "/p"}}));
-    std::string url = "https://" + host + "/p";
+// Requests go through the user's proxy but to the hosts no_proxy names (the configured list, or
+// the environment's); a proxy that refuses or cannot be reached is the answer, named without its
+// password, and nothing goes around it.
+TEST_F(WebFetch, ProxiesCarryWhatTheRouteRuleSaysAndNothingGoesAroundThem) {
+    // A server the proxies reach by name (the fake proxies connect every name to loopback).
+    zv::test::TempDir far_dir;
+    auto far_tls = zv::test::make_test_tls(far_dir.path(), "DNS:far.test");
+    FakeHttpServer far{far_tls};
+    const std::string at = "far.test:" + std::to_string(far.port());
+    far.on("GET", "/p", Reply(200, "<p>through</p>", "text/html"));
+    far.on("GET", "/away",
+           Reply(301, "", "text/plain",
+                 {{"Location", "https://other.test:" + std::to_string(far.port()) + "/p"}}));
+    std::string url = "https://" + at + "/p";
+    auto via = [&](std::optional<std::string> proxy, std::optional<std::string> no_proxy = {}) {
+        auto l = limits();
+        l.ca_file = far_tls.ca_file.string();
+        return WebFetchTool(std::move(proxy), l, std::move(no_proxy));
+    };
+    zv::test::ScopedEnv a("NO_PROXY", std::nullopt), b("no_proxy", std::nullopt);
     {
         zv::test::FakeSocksProxy socks;
-        auto t = tool("  socks5h://127.0.0.1:" + std::to_string(socks.port()) + " ");
+        auto t = via("  socks5h://127.0.0.1:" + std::to_string(socks.port()) + " ");
         EXPECT_NE(ok_text(run(t, {{"url", url}})).find("through"), std::string::npos);
-        EXPECT_EQ(socks.targets(), std::vector<std::string>{host});
+        EXPECT_EQ(socks.targets(), std::vector<std::string>{at});
     }
     {
         zv::test::FakeSocksProxy forward;
-        auto t = tool("http://user:s3cret@127.0.0.1:" + std::to_string(forward.port()));
+        auto t = via("http://user:s3cret@127.0.0.1:" + std::to_string(forward.port()));
         EXPECT_NE(ok_text(run(t, {{"url", url}})).find("through"), std::string::npos);
         ASSERT_EQ(forward.connect_requests().size(), 1u);
-        auto e = err_text(run(t, {{"url", "https://" + host + "/away"}}));
+        auto e = err_text(run(t, {{"url", "https://" + at + "/away"}}));
         EXPECT_NE(e.find("(proxy: http://127.0.0.1:" + std::to_string(forward.port()) + ")"),
                   std::string::npos)
             << e;
         EXPECT_EQ(e.find("s3cret"), std::string::npos);
     }
     {
-        // A refusing proxy: the call is tried again directly, and that result is cached.
-        auto t = tool("http://user:s3cret@127.0.0.1:" + std::to_string(closed_port()));
-        auto before = server.request_count();
-        auto text = ok_text(run(t, {{"url", url + "?direct"}}));
-        EXPECT_NE(text.find("through"), std::string::npos);
-        EXPECT_EQ(text.find("s3cret"), std::string::npos);
-        EXPECT_EQ(server.request_count(), before + 1);
-        ok_text(run(t, {{"url", url + "?direct"}}));
-        EXPECT_EQ(server.request_count(), before + 1);
+        // A proxy whose policy refuses the tunnel, and one that cannot be reached: each is the
+        // call's answer; no second attempt goes directly.
+        zv::test::FakeSocksProxy refusing;
+        refusing.refuse_tunnels();
+        for (int port : {refusing.port(), closed_port()}) {
+            auto t = via("http://user:s3cret@127.0.0.1:" + std::to_string(port));
+            const auto before = far.request_count();
+            auto e = err_text(run(t, {{"url", url + "?refused"}}));
+            EXPECT_NE(e.find("HTTP request failed (proxy: http://127.0.0.1:" +
+                             std::to_string(port) + ")"),
+                      std::string::npos)
+                << e;
+            EXPECT_EQ(e.find("no proxy (direct)"), std::string::npos) << e;
+            EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+            EXPECT_EQ(far.request_count(), before);
+        }
+        EXPECT_EQ(refusing.connect_requests().size(), 1u);
     }
     {
-        // NO_PROXY (NO_PROXY empty, no_proxy set) sends loopback around the proxy.
+        // The configured no_proxy, then the environment's (NO_PROXY empty, no_proxy set), send
+        // far.test directly: it does not resolve here, and the proxy is asked nothing.
         zv::test::FakeSocksProxy socks;
-        zv::test::ScopedEnv a("NO_PROXY", "");
-        zv::test::ScopedEnv b("no_proxy", "127.0.0.1");
-        auto t = tool("socks5://127.0.0.1:" + std::to_string(socks.port()));
-        EXPECT_NE(ok_text(run(t, {{"url", url + "?bypass"}})).find("through"), std::string::npos);
+        const std::string socks_at = "socks5h://127.0.0.1:" + std::to_string(socks.port());
+        auto e = err_text(run(via(socks_at, std::string(" far.test ")), {{"url", url + "?c"}}));
+        EXPECT_NE(e.find("(no proxy (direct))"), std::string::npos) << e;
+        zv::test::ScopedEnv empty("NO_PROXY", ""), lower("no_proxy", "far.test");
+        e = err_text(run(via(socks_at), {{"url", url + "?e"}}));
+        EXPECT_NE(e.find("(no proxy (direct))"), std::string::npos) << e;
         EXPECT_TRUE(socks.targets().empty());
     }
     {
@@ -380,7 +412,7 @@ TEST_F(WebFetch, ProxiesDirectRetryAndNoCredentialInText) {
         auto e =
             err_text(run(t, {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/"}}));
         EXPECT_NE(e.find("(no proxy (direct))"), std::string::npos);
-        auto bad = tool("ftp://proxy.example:21");
+        auto bad = via("ftp://proxy.example:21");
         EXPECT_TRUE(err_text(run(bad, {{"url", url + "?x"}}))
                         .starts_with("Execution error: invalid HTTP proxy URL: "));
     }
@@ -467,7 +499,8 @@ TEST(WebFetchRedirects, GoOnlyToTheServerJudged) {
     const std::string two = "http://127.0.0.1:" + ap + "\\@127.0.0.1:" + bp + "/secret";
     EXPECT_NE(err_text(run(t, {{"url", two}})).find("reads as two different servers"),
               std::string::npos);
-    EXPECT_EQ(t.effect({{"url", two}}).hosts, std::vector<std::string>{"127.0.0.1:" + ap + "\\@127.0.0.1:" + bp});
+    EXPECT_EQ(t.effect({{"url", two}}).hosts,
+              std::vector<std::string>{"127.0.0.1:" + ap + "\\@127.0.0.1:" + bp});
     EXPECT_EQ(t.effect({{"url", "http://127.1:" + bp + "/"}}).hosts,
               std::vector<std::string>{"127.0.0.1:" + bp});
     EXPECT_EQ(b.request_count(), 0u);
