@@ -287,16 +287,19 @@ std::unique_ptr<LlmProvider> construct(const Route& r, const VendorEndpoints& ep
 // sent (a second service without a key of its own that may not carry the main one).
 class UnkeyedProvider final : public LlmProvider {
   public:
-    UnkeyedProvider(std::string name, std::string why)
-        : name_(std::move(name)), why_(std::move(why)) {}
+    // `unusable_address`: nothing is sent because the address cannot be used (not a key's fault).
+    UnkeyedProvider(std::string name, std::string why, bool unusable_address = false)
+        : name_(std::move(name)), why_(std::move(why)), unusable_address_(unusable_address) {}
     std::string name() const override { return name_; }
     CreateResult create_message(ChatRequest, CancelFlag) const override {
+        if (unusable_address_) return err(LlmError::withheld(why_));
         return err(LlmError::auth(why_, name_));
     }
     std::uint64_t context_window() const override { return 128000; }
 
   private:
     std::string name_, why_;
+    bool unusable_address_ = false;
 };
 
 }  // namespace
@@ -417,7 +420,7 @@ std::unique_ptr<LlmProvider> build_provider(const config::Config& cfg, Service s
         }
         if (auto notice = base_url_notice(cfg, Service::Second, ep)) {
             logger().warn("Secondary provider ({}) not started: {}", vendor, *notice);
-            return std::make_unique<UnkeyedProvider>(vendor, *notice);
+            return std::make_unique<UnkeyedProvider>(vendor, *notice, true);
         }
         auto route = second_route(cfg, ep, cfg.secondary_api_key.value_or(cfg.api_key));
         if (model && !model->empty()) route.model = *model;
@@ -440,7 +443,7 @@ std::unique_ptr<LlmProvider> build_provider(const config::Config& cfg, Service s
     if (model && !model->empty()) route.model = *model;
     if (auto notice = base_url_notice(cfg, Service::Main, ep)) {
         logger().warn("Provider ({}) not started: {}", route.vendor, *notice);
-        return std::make_unique<UnkeyedProvider>(route.vendor, *notice);
+        return std::make_unique<UnkeyedProvider>(route.vendor, *notice, true);
     }
     // Built before "Provider config" is logged, so the line names the address really used.
     if (auto p = construct(route, ep, client, false, true)) {
