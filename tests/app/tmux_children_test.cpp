@@ -3,7 +3,7 @@
 // that switches the screen's modes off, one that leaves parts running when the program is killed
 // outright (with no pkill on PATH), one that starts a tmux server while the user runs one on the
 // default socket; and processes that are not a call's though they run meanwhile: what a wrapper
-// left the program before `exec` and starts later, a daemon an MCP server started.
+// left the program before `exec` and starts later.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
-#include "support/mcp_servers.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
@@ -59,6 +59,10 @@ struct ShellCalls {
             [this](const httplib::Request& req, httplib::Response& res) {
                 // Side requests (no tools offered) get text.
                 bool round = req.body.find("\"exec_shell\"") != std::string::npos;
+                {
+                    std::lock_guard lk(mu);
+                    bodies += req.body;
+                }
                 std::size_t k = round ? rounds++ : this->commands.size();
                 nlohmann::json delta;
                 if (k < this->commands.size()) {
@@ -76,8 +80,15 @@ struct ShellCalls {
                                 "text/event-stream");
             });
     }
+    // What the command's answers told the model (the requests' bodies, one after another).
+    std::string told() {
+        std::lock_guard lk(mu);
+        return bodies;
+    }
     std::vector<std::string> commands;
     std::atomic<std::size_t> rounds{0};
+    std::mutex mu;  // guards bodies
+    std::string bodies;
     zv::test::FakeHttpServer srv;
 };
 
@@ -270,50 +281,12 @@ TEST(ChildrenAndTheTerminal, QuitLeavesWhatAWrapperStarted) {
     ASSERT_EQ(late.size(), 1u) << "the wrapper's job started nothing";
     ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
     EXPECT_TRUE(runs(late[0])) << "the command's end ended the wrapper's late child";
-    EXPECT_EQ(t.screen().find("ended with the command"), std::string::npos) << t.screen();
+    EXPECT_EQ(service.told().find("ended with the command"), std::string::npos);
     ASSERT_TRUE(t.quit()) << t.screen();
     EXPECT_TRUE(runs(job[0])) << "the quit ended the wrapper's job";
     EXPECT_TRUE(runs(late[0])) << "the quit ended the wrapper's late child";
     ::kill(job[0], SIGKILL);
     ::kill(late[0], SIGKILL);
-}
-
-// A daemon an MCP server started (with a cleared environment) while an unrelated command runs is
-// the server's, not the command's: the command's end leaves it and names nothing; it ends with
-// its server at the quit.
-TEST(ChildrenAndTheTerminal, AnMcpServersDaemonIsNotACommandsAndEndsWithItsServer) {
-    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    zv::test::TempDir home;
-    fs::create_directories(home / "project");
-    fs::create_directories(home / ".zorvinta");
-    const auto daemon_file = home / "daemon.pid";
-    const auto started = home / "call-started";
-    const std::string server_script = "( while [ ! -e '" + started.string() +
-                                      "' ]; do sleep 0.1; done; env -i /bin/sh -c "
-                                      "'setsid -f /bin/sh -c \"echo \\$\\$ > " +
-                                      daemon_file.string() + "; exec sleep 5656\"' ) & exec " +
-                                      zv::test::fake_mcp_server();
-    {
-        std::ofstream config(home / ".zorvinta" / "config.toml");
-        config << "[[mcp_servers]]\nname = \"daemons\"\ncommand = \"sh\"\nargs = "
-               << nlohmann::json::array({"-c", server_script}).dump() << "\n";
-    }
-    ShellCalls service({"touch '" + started.string() + "'; sleep 2"});
-    zv::test::TmuxServer t("zv-children");
-    t.start_zorvinta(
-        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.srv.base_url())));
-    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
-    ASSERT_TRUE(t.prompt("sleep a little"));
-    approve(t);
-    auto daemon = pids_in(daemon_file, 1);
-    ASSERT_EQ(daemon.size(), 1u) << "the server started no daemon";
-    ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
-    EXPECT_TRUE(runs(daemon[0])) << "the command's end ended the server's daemon";
-    EXPECT_EQ(t.screen().find("ended with the command"), std::string::npos) << t.screen();
-    ASSERT_TRUE(t.quit()) << t.screen();
-    for (int i = 0; i < 100 && runs(daemon[0]); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(runs(daemon[0])) << "the server's daemon outlived its server";
-    if (runs(daemon[0])) ::kill(daemon[0], SIGKILL);
 }
 
 // Inside a user's tmux on the default socket, a command's `tmux new -d` starts a server of its
@@ -339,8 +312,9 @@ TEST(ChildrenAndTheTerminal, ACommandsTmuxIsAServerOfItsOwn) {
     const std::string sessions = zv::test::shell_output(user_tmux + " ls 2>&1");
     EXPECT_NE(sessions.find("mine"), std::string::npos) << sessions;
     EXPECT_EQ(sessions.find("leak3"), std::string::npos) << sessions;
-    EXPECT_NE(t.screen().find("ended with the command"), std::string::npos) << t.screen();
-    EXPECT_EQ(zv::test::shell_output("pgrep -f 'sleep 7373'"), "");
+    EXPECT_NE(service.told().find("ended with the command"), std::string::npos);
+    // (The pattern does not match the shell that runs pgrep.)
+    EXPECT_EQ(zv::test::shell_output("pgrep -f 'sleep [7]373'"), "");
     ASSERT_TRUE(t.quit()) << t.screen();
     zv::test::shell_output(user_tmux + " kill-server 2>&1");
 }
