@@ -146,8 +146,8 @@ int run(int argc, char** argv) {
             // keep the program: the terminal is already restored here, the children end and the
             // process exits.
             (*app)->on_engine_stuck = [] {
-                zv::platform::kill_tracked_groups();
                 (void)zv::platform::end_descendants(std::chrono::seconds(2));
+                zv::platform::kill_tracked_groups();
                 zv::log::get("zorvinta").error("Zorvinta quit without waiting for the engine");
                 flush_log_outputs();
                 std::fprintf(stderr,
@@ -217,15 +217,14 @@ int main(int argc, char** argv) {
     // The keys it reads from its environment stay in this process's starting environment, which
     // a shell command of the same user could otherwise read through /proc.
     zv::platform::close_process_memory();
-    // Whatever this program starts comes back to it when its parent ends, even after leaving
-    // its group, and ends with it.
-    zv::platform::become_subreaper();
+    // What a wrapper left running here (`job & exec zorvinta`) is never ended.
+    zv::platform::note_inherited_children();
 #ifdef __GLIBC__
     // One heap for every thread: a thread's own arena keeps what it once used (a request, a
     // tool's output) for the rest of the session, and the threads here allocate little at once.
     mallopt(M_ARENA_MAX, 1);
 #endif
-    // Before any other thread: orphans that come back are reaped as they end, not at exit.
+    // Before any other thread: children nobody waits for are reaped as they end, not at exit.
     zv::platform::start_reaper();
     // Letters of ambiguous width are laid out as the terminal counts them.
     zv::set_ambiguous_wide(zv::locale_counts_ambiguous_wide(

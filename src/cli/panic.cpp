@@ -30,8 +30,9 @@ void set_panic_terminal(tui::TerminalBackend* term) {
 
 void panic_hook() {
     // Children (MCP servers and the like) must not outlive a crash.
-    platform::kill_tracked_groups();
+    // Every descendant first, held before any is killed, then the groups still noted.
     platform::kill_descendants();
+    platform::kill_tracked_groups();
     if (auto* term = g_terminal.exchange(nullptr))
         tui::restore_terminal(*term, tui::TerminalGuard{true});
     std::string what = "panicked at <unknown>";

@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "platform/fd_io.hpp"
-#include "platform/guarded_group.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
@@ -130,16 +130,16 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.memory = 0;
     client_log().debug("MCP: starting server '{}': {}", options.name,
                        fmt::join(types::redact_args(argv), " "));
-    // A watcher in front of the server ends it, with all it started, once this program is gone,
-    // however it ended.
+    // The server runs below a keeper of its own: what it starts ends with it, and all of it ends
+    // once this program is gone, however it ended.
     so.lifeline = true;
     auto program = platform::find_program(argv[0]);
     if (!program) return err(McpClientError::io(platform::sys_error(program.error())));
-    // The watcher's shell would start even where the server cannot: say why here, as before.
+    // The keeper would start even where the server cannot: say why here.
     if (::access(program->c_str(), X_OK) != 0)
         return err(McpClientError::io(platform::sys_error(errno)));
     argv[0] = *program;
-    auto child = platform::Child::spawn(platform::lifeline_exec_argv(argv), so);
+    auto child = platform::Child::spawn(argv, so);
     if (!child) return err(McpClientError::io(child.error()));
     if (child->stdin_fd() < 0) return err(McpClientError::protocol("failed to capture stdin"));
     if (child->stdout_fd() < 0) return err(McpClientError::protocol("failed to capture stdout"));

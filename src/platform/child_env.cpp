@@ -109,10 +109,10 @@ std::vector<std::string> child_environment(
     const std::vector<bool> secret = hold_program_secrets(judged);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [k, v] : overrides) replaced.insert(k);
-    // The terminal multiplexer the program runs in is not the user's commands' (they carry a
-    // call mark): one that found it would start its windows there, outside anything the
-    // program can end. The program's own log window opens there on purpose.
-    if (replaced.count("ZORVINTA_CALL"))
+    // The terminal multiplexer the program runs in is not the user's commands' (they get a
+    // multiplexer folder of their own): one that found it would start its windows there,
+    // outside anything the program can end. The program's own log window opens there on purpose.
+    if (replaced.count("TMUX_TMPDIR"))
         for (std::string_view name : {"TMUX", "TMUX_PANE", "STY"}) replaced.insert(name);
     std::vector<std::string> entries;
     entries.reserve(all.size() + overrides.size());

@@ -49,8 +49,8 @@ std::string held_back_note(const std::vector<HeldBack>& held);
 
 // The one preparation of a child's environment ("NAME=value" entries): this process's variables
 // without those whose name or value holds a secret of the program (holds_program_secret), and for
-// the user's commands (`overrides` holds their call mark) without the terminal multiplexer's (TMUX,
-// TMUX_PANE, STY), then
+// the user's commands (`overrides` sets their own TMUX_TMPDIR) without the terminal multiplexer's
+// (TMUX, TMUX_PANE, STY), then
 // `overrides` set on top (replacing a variable of the same name). With `held`, the variables left
 // out for a secret are added there, in the environment's order, but for the program's own
 // (is_program_variable); a name holding a secret is given there redacted. The user's own logins

@@ -17,7 +17,6 @@
 
 #include "platform/browser_quiet.hpp"
 #include "platform/devtools.hpp"
-#include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_files.hpp"
 #include "platform/wake_fd.hpp"
@@ -34,15 +33,6 @@ std::string describe_exit(const ExitStatus& s) {
     if (s.signal) return "killed by signal " + std::to_string(s.signal);
     return "exit status " + std::to_string(s.code);
 }
-
-// Runs the browser under a watcher in its group: the watcher waits on descriptor 3, whose write
-// end only this process holds, and kills the whole group once this process is gone, however it
-// ended (a crash, SIGKILL). The browser itself does not see descriptor 3.
-constexpr const char* kLifelineScript =
-    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
-    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; kill -KILL 0 ) "
-    "</dev/null >/dev/null 2>&1 &\n"
-    "exec \"$@\" 3<&-\n";
 
 namespace {
 
@@ -81,7 +71,6 @@ struct BrowserProcess::Drain {
     std::mutex mu;  // guards child
     Child child;
     ShortTempFolder short_tmp;  // the browser's TMPDIR when its own was too deep; goes after it
-    int lifeline = -1;          // write end; closing it ends the group
     std::shared_ptr<WakeFd> stop;
     std::thread thread;
     std::string pending;  // a started line, on the drain thread
@@ -284,30 +273,25 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     }
     std::vector<std::string> args = l.args;
     add_quiet_switches(args);
-    std::vector<std::string> argv = {"sh", "-c", kLifelineScript, "zv-browser", l.executable};
+    std::vector<std::string> argv = {l.executable};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--remote-debugging-port=0");
-    int life[2];
-    if (::pipe2(life, O_CLOEXEC) != 0) return err(sys_error(errno));
     SpawnOptions opts;
     opts.pipe_stdout = false;
     opts.pipe_stderr = true;
     opts.env = std::move(env);
-    opts.extra_fds = {{life[0], 3}};
+    // Below a keeper of its own: its helpers (a crash handler that double-forks) stay below it,
+    // end with it, and end once this process is gone, however it ended (a crash, SIGKILL).
+    opts.lifeline = true;
     // The browser reserves far more address space than it uses and bounds its own renderers:
     // the user's limits hold, not the bound of the program's small helpers.
     opts.memory = 0;
     auto spawned = Child::spawn(argv, opts);
-    ::close(life[0]);
-    if (!spawned) {
-        ::close(life[1]);
-        return err(spawned.error());
-    }
+    if (!spawned) return err(spawned.error());
     Child child = std::move(*spawned);
 
     auto fail = [&](std::string why) -> Result<std::unique_ptr<BrowserProcess>, std::string> {
         child.kill_and_reap();
-        ::close(life[1]);
         return err(std::move(why));
     };
     const std::string marker = "DevTools listening on ";
@@ -360,8 +344,6 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     auto p = std::unique_ptr<BrowserProcess>(new BrowserProcess());
     p->ws_url_ = url;
     p->drain_ = std::make_unique<Drain>(std::move(child));
-    p->drain_->lifeline = life[1];
-    track_lifeline(life[1]);
     p->drain_->stop = WakeFd::create();
     p->drain_->pending = std::move(seen);
     p->drain_->short_tmp = std::move(short_tmp);
@@ -378,10 +360,6 @@ BrowserProcess::~BrowserProcess() {
     kill();
     if (drain_->stop) drain_->stop->wake();
     if (drain_->thread.joinable()) drain_->thread.join();
-    if (drain_->lifeline >= 0) {
-        untrack_lifeline(drain_->lifeline);
-        ::close(drain_->lifeline);
-    }
 }
 
 pid_t BrowserProcess::pid() const {
@@ -391,22 +369,12 @@ pid_t BrowserProcess::pid() const {
 
 std::optional<ExitStatus> BrowserProcess::exited() {
     std::lock_guard lk(drain_->mu);
-    pid_t pid = drain_->child.pid();
-    if (pid > 0) {
-        // Seen without reaping first, so the group id is still ours when its rest is killed.
-        siginfo_t info{};
-        int r;
-        do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        while (r < 0 && errno == EINTR);
-        if (r == 0 && info.si_pid == pid) ::kill(-pid, SIGKILL);
-    }
+    // Once the browser has ended, what it left ends with it before its keeper is reaped.
     return drain_->child.try_wait();
 }
 
 ExitStatus BrowserProcess::kill() {
     std::lock_guard lk(drain_->mu);
-    pid_t group = drain_->child.pgid();
-    if (group > 0) ::kill(-group, SIGKILL);
     return drain_->child.kill_and_reap();
 }
 

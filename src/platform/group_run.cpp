@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/call_keeper.hpp"
 #include "platform/child_env.hpp"
 #include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
@@ -88,21 +89,34 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
         }
     }
 
-    // A lifeline marks one of the user's commands.
-    const auto mark = call_mark();
-    ChildEnvironment env(
-        opts.lifeline ? unattended_overrides({mark}) : decltype(unattended_overrides()){},
-        opts.held_back);
+    // One of the user's commands runs below a keeper (call_keeper.hpp), with a multiplexer folder
+    // of its own; the keeper's status pipe says when the command itself has ended.
+    int status_pipe[2] = {-1, -1};
+    std::vector<std::string> kept_argv;
+    if (opts.lifeline) {
+        auto wrapped = detail::keeper_argv(argv);
+        if (!wrapped) return err(RunError{RunFailure::StartFailed, sys_error(wrapped.error())});
+        kept_argv = std::move(*wrapped);
+        if (::pipe2(status_pipe, O_CLOEXEC) != 0)
+            return err(RunError{RunFailure::StartFailed, sys_error(errno)});
+    }
+    detail::KeeperStatus keeper(status_pipe[0]);
+    ChildEnvironment env(opts.lifeline ? unattended_overrides(detail::own_multiplexer())
+                                       : decltype(unattended_overrides()){},
+                         opts.held_back);
     detail::ChildStart how;
-    how.argv = &argv;
+    how.argv = opts.lifeline ? &kept_argv : &argv;
     how.envp = env.envp();
     how.cwd = opts.cwd ? &*opts.cwd : nullptr;
     how.out = opts.on_output ? child_ends[0] : opts.stdout_fd;
     how.err = opts.on_output ? child_ends[1] : opts.stderr_fd;
-    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
-    how.subreaper = opts.lifeline;
+    if (opts.lifeline) {
+        how.extra.emplace_back(life[0], detail::kKeeperLifeline);
+        how.extra.emplace_back(status_pipe[1], detail::kKeeperStatus);
+    }
     how.memory = opts.memory;
     auto started = detail::start_child(how);
+    if (status_pipe[1] >= 0) ::close(status_pipe[1]);
     if (!started) return err(RunError{RunFailure::StartFailed, sys_error(started.error())});
     const pid_t pid = started.value();
     if (life[0] >= 0) {
@@ -144,16 +158,23 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     };
 
     track_group(pid);
-    if (opts.lifeline) begin_call(mark.second, pid, true);
-    int pidfd = open_pidfd(pid);
+    begin_call(opts.lifeline);
+    // Below a keeper the command's end comes on the status pipe; otherwise the leader's pidfd.
+    int pidfd = opts.lifeline ? -1 : open_pidfd(pid);
+    const int end_fd = opts.lifeline ? keeper.fd() : pidfd;
+    auto ended_now = [&] { return opts.lifeline ? keeper.ended() : has_ended(pid); };
     auto finish = [&](std::optional<RunFailure> why) -> Result<ExitStatus, RunError> {
         // Everything the command started, in whatever group or session, ends with it.
-        auto ended = end_tree(pid, opts.lifeline ? mark.second : std::string());
+        auto ended = end_tree(pid);
         if (opts.left_running && !why) *opts.left_running = std::move(ended);
         untrack_group(pid);  // before the reap frees the group id
         if (opts.on_output) drain();
         ExitStatus s = reap(pid);
-        if (opts.lifeline) end_call(mark.second);
+        if (opts.lifeline) {
+            keeper.ended();
+            if (auto own = keeper.status()) s = *own;
+        }
+        end_call(opts.lifeline);
         if (pidfd >= 0) ::close(pidfd);
         if (why) return err(RunError{*why, {}});
         return s;
@@ -167,7 +188,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     // The wait sleeps until the leader ends, the flag is raised or the deadline passes.
     CancelWatch watch(opts.cancel);
     while (true) {
-        if (has_ended(pid)) return finish(std::nullopt);
+        if (ended_now()) return finish(std::nullopt);
         if (opts.cancel && opts.cancel->is_cancelled()) return finish(RunFailure::Cancelled);
         int wait_ms = -1;
         if (deadline) {
@@ -177,7 +198,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
             wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         }
         wait_ms = watch.bound(wait_ms);
-        if (pidfd >= 0 || pipes[0] >= 0 || pipes[1] >= 0) {
+        if (end_fd >= 0 || pipes[0] >= 0 || pipes[1] >= 0) {
             pollfd p[4];
             int stream[4];  // the pipe each entry is, or -1
             int n = 0;
@@ -186,12 +207,12 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
                 stream[n] = k;
                 p[n++] = {fd, POLLIN, 0};
             };
-            add(pidfd, -1);
+            add(opts.lifeline && keeper.fd() < 0 ? -1 : end_fd, -1);
             add(watch.fd(), -1);
             add(pipes[0], 0);
             add(pipes[1], 1);
             // Without a pidfd the leader's end is looked for again shortly.
-            if (pidfd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+            if (end_fd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
             if (::poll(p, static_cast<nfds_t>(n), wait_ms) > 0)
                 for (int i = 0; i < n; ++i)
                     if (stream[i] >= 0 && p[i].revents) read_pipe(stream[i]);

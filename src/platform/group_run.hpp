@@ -26,9 +26,9 @@ struct GroupRunOptions {
     int stderr_fd = -1;
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
     const CancelFlag* cancel = nullptr;
-    // The child gets descriptor 3, the read end of a pipe this program holds while it waits. With
-    // `lifeline_shell_argv`, a watcher in the group kills the group when that pipe closes without
-    // a word: the program died without cleaning up (a SIGKILL, say).
+    // One of the user's commands: it runs below a keeper of its own (call_keeper.hpp), whose
+    // lifeline only this program holds; what the command leaves ends with it, and when the
+    // program dies without cleaning up (a SIGKILL, say) the keeper ends all of it.
     bool lifeline = false;
     // When set, the child's standard output and error are pipes read here as the child writes
     // (stdout_fd and stderr_fd are not used), each piece handed on as it comes (stream 0: output,

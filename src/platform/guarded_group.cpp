@@ -24,29 +24,10 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
-// streams alone, so readers of the command's output see end-of-file when the command is done.
-// Until then it keeps the sessions it is told of (see live_groups.hpp), and ends them with the
-// group. The session the command leads is ended whole (every process whose /proc stat line
-// names it), so a descendant that made a group of its own (`timeout`, a build tool) goes with
-// it; the watcher itself goes last. It needs nothing but the shell.
-#define ZV_WATCHER                                                                    \
-    ZV_WATCHER_OPENING ZV_END_SESSIONS ZV_LIFELINE_SESSIONS                   \
-    "S=\"$s $$\"; f; k TERM; kill -TERM 0; sleep 0.5; k KILL; kill -KILL 0 "          \
-    ") </dev/null >/dev/null 2>&1 &\n"
-constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
-constexpr const char* kWatcherExec = ZV_WATCHER "exec \"$@\" 3<&-\n";
-
 }  // namespace
 
 std::vector<std::string> lifeline_shell_argv(const std::string& command) {
-    return {"sh", "-c", kWatcherScript, "zv-job", command};
-}
-
-std::vector<std::string> lifeline_exec_argv(const std::vector<std::string>& argv) {
-    std::vector<std::string> out{"sh", "-c", kWatcherExec, "zv-server"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+    return {"sh", "-c", command};
 }
 
 Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::string>& argv,
@@ -67,24 +48,44 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
         return err(sys_error(e));
     }
 
-    // A lifeline marks one of the user's commands (a job, a hook).
+    // One of the user's commands (a job, a hook) runs below a keeper, with a multiplexer folder
+    // of its own.
+    int status[2] = {-1, -1};
+    std::vector<std::string> kept_argv;
+    if (opts.lifeline) {
+        auto wrapped = detail::keeper_argv(argv);
+        if (!wrapped) {
+            close_all();
+            return err(sys_error(wrapped.error()));
+        }
+        kept_argv = std::move(*wrapped);
+        if (::pipe2(status, O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            return err(sys_error(e));
+        }
+    }
     auto overrides = opts.env;
-    const auto mark = call_mark();
-    if (opts.lifeline) overrides.push_back(mark);
+    if (opts.lifeline)
+        for (auto& kv : detail::own_multiplexer()) overrides.push_back(std::move(kv));
     std::vector<HeldBack> held;
     ChildEnvironment env(opts.lifeline ? unattended_overrides(std::move(overrides)) : opts.env,
                          &held);
     detail::ChildStart how;
-    how.argv = &argv;
+    how.argv = opts.lifeline ? &kept_argv : &argv;
     how.envp = env.envp();
     how.cwd = opts.cwd ? &*opts.cwd : nullptr;
     how.out = opts.pipe_stdout ? out[1] : -1;
     how.err = opts.pipe_stderr ? errp[1] : -1;
-    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
-    how.subreaper = opts.lifeline;
+    if (opts.lifeline) {
+        how.extra.emplace_back(life[0], detail::kKeeperLifeline);
+        how.extra.emplace_back(status[1], detail::kKeeperStatus);
+    }
     how.memory = opts.memory;
     auto started = detail::start_child(how);
+    close_fd(status[1]);
     if (!started) {
+        close_fd(status[0]);
         close_all();
         return err(sys_error(started.error()));
     }
@@ -94,8 +95,9 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     g.held_back_ = std::move(held);
     track_group(pid);
     if (opts.lifeline) {
-        g.mark_ = mark.second;
-        begin_call(g.mark_, pid, true);
+        g.kept_ = true;
+        g.keeper_ = detail::KeeperStatus(status[0]);
+        begin_call(true);
     }
     g.pidfd_ = detail::open_pidfd(pid);
     close_fd(out[1]);
@@ -104,7 +106,6 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     g.out_ = out[0];
     g.err_ = errp[0];
     g.lifeline_ = life[1];
-    track_lifeline(g.lifeline_);
     return g;
 }
 
@@ -122,7 +123,8 @@ GuardedGroup& GuardedGroup::operator=(GuardedGroup&& o) noexcept {
         err_ = std::exchange(o.err_, -1);
         lifeline_ = std::exchange(o.lifeline_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
-        mark_ = std::exchange(o.mark_, {});
+        kept_ = std::exchange(o.kept_, false);
+        keeper_ = std::move(o.keeper_);
         signalled_ = std::exchange(o.signalled_, {});
         ended_ = std::exchange(o.ended_, {});
         held_back_ = std::exchange(o.held_back_, {});
@@ -140,12 +142,12 @@ void GuardedGroup::close_fds() {
     close_fd(out_);
     close_fd(err_);
     close_fd(pidfd_);
-    untrack_lifeline(lifeline_);
     close_fd(lifeline_);
 }
 
-bool GuardedGroup::leader_ended() const {
+bool GuardedGroup::leader_ended() {
     if (pid_ <= 0 || status_) return true;
+    if (kept_) return keeper_.ended();
     siginfo_t info{};
     int r;
     do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -164,8 +166,8 @@ ExitStatus GuardedGroup::finish() {
     if (status_) return *status_;
     if (pid_ <= 0) return ExitStatus{};
     // Everything the command started, in whatever group or session, ends with it; so does what
-    // a signal_group found that has come back to this program since its parent ended.
-    ended_ = end_tree(pid_, mark_, signalled_);
+    // a signal_group found whose parent has ended since.
+    ended_ = end_tree(pid_, signalled_);
     release(signalled_);
     // Forgotten before the leader is reaped, while the group id cannot yet be someone else's.
     untrack_group(pid_);
@@ -179,9 +181,13 @@ ExitStatus GuardedGroup::finish() {
         if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
         if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
     }
+    // Below a keeper, the status is the command's own (the keeper itself was killed).
+    if (kept_) {
+        keeper_.ended();
+        if (auto own = keeper_.status()) s = *own;
+        end_call(true);
+    }
     status_ = s;
-    if (!mark_.empty()) end_call(mark_);
-    untrack_lifeline(lifeline_);
     close_fd(lifeline_);
     close_fd(pidfd_);
     return s;

@@ -1,6 +1,7 @@
 // A child that leads a process group of its own and owns it to the end: its end is seen without
-// reaping it, so whatever it left running in the group can be killed first; a lifeline pipe lets
-// a shell leader notice that this program has gone (even after SIGKILL) and end its group.
+// reaping it, so whatever it left running can be killed first. With a lifeline the command runs
+// below a keeper of its own (call_keeper.hpp), which ends all the call left once this program has
+// gone, even after SIGKILL.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/call_keeper.hpp"
 #include "platform/child_env.hpp"
 #include "platform/descendants.hpp"
 #include "platform/process.hpp"
@@ -23,8 +25,7 @@ struct GuardedGroupOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
     bool pipe_stdout = true;                               // otherwise /dev/null
     bool pipe_stderr = true;                               // otherwise /dev/null
-    // Hands the child the read end of a pipe as descriptor 3; only this process holds the write
-    // end, so the child reads end-of-file once this process is gone.
+    // One of the user's commands: run below a keeper, whose lifeline only this process holds.
     bool lifeline = false;
     // The bound on the child's memory (see kChildMemory). The user's hooks and jobs run here keep
     // the user's own limits (0).
@@ -49,10 +50,11 @@ class GuardedGroup {
     int stdout_fd() const { return out_; }
     int stderr_fd() const { return err_; }
     // Readable once the leader has ended (-1 where the kernel has no pidfd).
-    int wait_fd() const { return pidfd_; }
+    int wait_fd() const { return keeper_.fd() >= 0 ? keeper_.fd() : pidfd_; }
 
-    // True once the leader has ended; it is not reaped, so the group id stays ours.
-    bool leader_ended() const;
+    // True once the leader (with a lifeline: the command below the keeper) has ended; it is not
+    // reaped, so the group id stays ours.
+    bool leader_ended();
     // Sends the signal to every process of the group and everything below the leader.
     void signal_group(int sig);
     // SIGKILL to the group and everything of the command, then reaps the leader; its status
@@ -72,17 +74,14 @@ class GuardedGroup {
     int out_ = -1, err_ = -1;
     int lifeline_ = -1;
     std::optional<ExitStatus> status_;
-    std::string mark_;  // the command's call mark ("" without a lifeline)
+    bool kept_ = false;            // the command runs below a keeper
+    detail::KeeperStatus keeper_;  // its status pipe
     std::vector<HeldProcess> signalled_;
     std::vector<std::string> ended_;
     std::vector<HeldBack> held_back_;
 };
 
-// The argument vector that runs `command` through `sh -c` under a watcher: the watcher waits on
-// the lifeline (descriptor 3) and, when it reads end-of-file, sends SIGTERM to the group and
-// SIGKILL half a second later. The command itself does not see descriptor 3.
+// The argument vector that runs `command` through `sh -c`.
 std::vector<std::string> lifeline_shell_argv(const std::string& command);
-// The same watcher in front of a program run from its argument vector (no shell string).
-std::vector<std::string> lifeline_exec_argv(const std::vector<std::string>& argv);
 
 }  // namespace zv::platform

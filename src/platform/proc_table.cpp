@@ -2,6 +2,7 @@
 #include "platform/proc_table.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -91,6 +92,7 @@ int children_by_scan(pid_t pid, pid_t* out, int cap) {
 constexpr int kInheritedSlots = 256;
 std::array<std::atomic<pid_t>, kInheritedSlots> g_inherited_pid{};
 std::array<std::atomic<int>, kInheritedSlots> g_inherited_fd{};
+std::array<std::atomic<unsigned long long>, kInheritedSlots> g_inherited_start{};
 
 }  // namespace
 
@@ -182,36 +184,50 @@ bool no_children() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
 }
 
-int hold(pid_t pid, pid_t parent) {
+bool hold(pid_t pid, pid_t parent, Held* out) {
+    if (pid <= 0) return false;
+    Stat before;
+    if (!read_stat(pid, &before) || before.ppid != parent) return false;
+    int fd = -1;
 #ifdef SYS_pidfd_open
-    if (pid <= 0) return -1;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // The pidfd holds whatever process has the number now: it is the one meant only while its
-    // parent is still the one it was found under.
-    Stat st;
-    if (!read_stat(pid, &st) || st.ppid != parent) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-#else
-    (void)pid;
-    (void)parent;
-    return -1;
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) return false;
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
+    // Whatever was taken is the process meant only while its parent is still the one it was
+    // found under and it is the same process (its start time) as the one read before.
+    Stat st;
+    if (!read_stat(pid, &st) || st.ppid != parent || st.start != before.start) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    *out = Held{pid, fd, st.start};
+    return true;
 }
 
-bool send(int pidfd, int sig) {
+bool send(const Held& h, int sig) {
+    if (h.pid <= 0) return false;
 #ifdef SYS_pidfd_send_signal
-    if (pidfd < 0) return false;
-    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-#else
-    (void)pidfd;
-    (void)sig;
-    return false;
+    if (h.fd >= 0) return ::syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0) == 0;
 #endif
+    // By number: only while that number is still the process taken.
+    Stat st;
+    if (!read_stat(h.pid, &st) || st.start != h.start) return false;
+    return ::kill(h.pid, sig) == 0;
+}
+
+void drop(Held& h) {
+    if (h.fd >= 0) ::close(h.fd);
+    h = Held{};
+}
+
+bool ended(const Held& h) {
+    if (h.fd >= 0) {
+        pollfd p{h.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    Stat st;
+    return !read_stat(h.pid, &st) || st.start != h.start || st.state == 'Z' || st.state == 'X';
 }
 
 void note_inherited() {
@@ -219,9 +235,10 @@ void note_inherited() {
     const pid_t self = ::getpid();
     int n = children_of(self, kids, kInheritedSlots);
     for (int i = 0; i < n; ++i) {
-        int fd = hold(kids[i], self);
-        if (fd < 0) continue;
-        g_inherited_fd[static_cast<std::size_t>(i)].store(fd);
+        Held h;
+        if (!hold(kids[i], self, &h)) continue;
+        g_inherited_fd[static_cast<std::size_t>(i)].store(h.fd);
+        g_inherited_start[static_cast<std::size_t>(i)].store(h.start);
         g_inherited_pid[static_cast<std::size_t>(i)].store(kids[i]);
     }
 }
@@ -229,47 +246,10 @@ void note_inherited() {
 bool inherited(pid_t pid) {
     for (std::size_t i = 0; i < g_inherited_pid.size(); ++i) {
         if (g_inherited_pid[i].load() != pid) continue;
-        // Alive through the pidfd taken at the start: the number is still that process's.
-        return send(g_inherited_fd[i].load(), 0);
+        // Alive as the process taken at the start: the number is still that process's.
+        return send(Held{pid, g_inherited_fd[i].load(), g_inherited_start[i].load()}, 0);
     }
     return false;
-}
-
-bool environ_value(pid_t pid, const char* name, char* out, int cap) {
-    char path[48];
-    *put_text(put_number(put_text(path, "/proc/"), pid), "/environ") = 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::size_t name_len = std::strlen(name);
-    // Entries are matched as they stream past; one that spans two reads is carried over.
-    char buf[8192];
-    char entry[512];
-    std::size_t entry_len = 0;
-    bool too_long = false, found = false;
-    std::size_t total = 0;
-    ssize_t got;
-    while (!found && total < (1u << 20) && (got = ::read(fd, buf, sizeof buf)) > 0) {
-        total += static_cast<std::size_t>(got);
-        for (ssize_t i = 0; i < got && !found; ++i) {
-            if (buf[i] != 0) {
-                if (entry_len < sizeof entry) entry[entry_len++] = buf[i];
-                else too_long = true;
-                continue;
-            }
-            if (!too_long && entry_len > name_len && entry[name_len] == '=' &&
-                std::memcmp(entry, name, name_len) == 0) {
-                std::size_t len = std::min<std::size_t>(entry_len - name_len - 1,
-                                                        static_cast<std::size_t>(cap - 1));
-                std::memcpy(out, entry + name_len + 1, len);
-                out[len] = 0;
-                found = true;
-            }
-            entry_len = 0;
-            too_long = false;
-        }
-    }
-    ::close(fd);
-    return found;
 }
 
 }  // namespace zv::platform::proc

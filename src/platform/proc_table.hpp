@@ -37,20 +37,29 @@ int children_of(pid_t pid, pid_t* out, int cap);
 // True when this process has no child, ended or alive, of any kind: one system call.
 bool no_children();
 
-// A pidfd for `pid` that holds the process whose parent is `parent` now, or -1 (gone, or the
-// number is someone else's already). Async-signal-safe.
-int hold(pid_t pid, pid_t parent);
-// Sends `sig` through a pidfd; false once the process is gone. Async-signal-safe.
-bool send(int pidfd, int sig);
+// A process taken to be signalled: by a pidfd where the kernel gives one, otherwise (pidfd_open
+// refused: an old kernel, a seccomp profile) by its number and start time, checked again before
+// each signal, so a number that was reused by then is never signalled.
+struct Held {
+    pid_t pid = -1;
+    int fd = -1;
+    unsigned long long start = 0;
+};
+
+// Takes `pid` while its parent is `parent` (a child's number cannot be reused before its parent
+// reaps it); false when it is gone or the number is someone else's already. Async-signal-safe.
+bool hold(pid_t pid, pid_t parent, Held* out);
+// Sends `sig` to the held process; false once it is gone. Async-signal-safe.
+bool send(const Held& h, int sig);
+// Lets go of it (closes the pidfd). Async-signal-safe.
+void drop(Held& h);
+// Whether it has ended (a zombie counts); the pidfd reads as ready then.
+bool ended(const Held& h);
 
 // Notes the children this process has when it starts (a wrapper's `job & exec zorvinta` leaves
 // them with it): they and what they start are never ended by this program. Call it once, early.
 void note_inherited();
 // True when `pid` is one of them, still the same process. Async-signal-safe.
 bool inherited(pid_t pid);
-
-// The value of the variable `name` in /proc/<pid>/environ into out[0..cap) (NUL-ended), or
-// false when it has none or it cannot be read. Reads at most 1 MiB. Async-signal-safe.
-bool environ_value(pid_t pid, const char* name, char* out, int cap);
 
 }  // namespace zv::platform::proc

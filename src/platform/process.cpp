@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
+#include "platform/call_keeper.hpp"
 #include "platform/child_env.hpp"
 #include "platform/descendants.hpp"
 #include "platform/fd_io.hpp"
@@ -23,6 +25,7 @@
 
 namespace zv::platform {
 using detail::open_pidfd;
+using detail::read_keeper_status;
 
 namespace {
 
@@ -82,23 +85,45 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
         return err(sys_error(e));
     }
 
+    // A child with a lifeline (a server, the browser) runs below a keeper; a server's
+    // multiplexer is a server of its own too.
+    int status[2] = {-1, -1};
+    std::vector<std::string> kept_argv;
+    if (opts.lifeline) {
+        auto wrapped = detail::keeper_argv(argv);
+        if (!wrapped) {
+            close_all();
+            return err(sys_error(wrapped.error()));
+        }
+        kept_argv = std::move(*wrapped);
+        if (::pipe2(status, O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            return err(sys_error(e));
+        }
+    }
     auto overrides = opts.env;
-    // A server is one of the user's commands: its orphans are known by its mark.
-    const auto mark = call_mark();
-    if (opts.lifeline) overrides.push_back(mark);
+    if (opts.lifeline && std::none_of(overrides.begin(), overrides.end(),
+                                      [](const auto& kv) { return kv.first == "TMUX_TMPDIR"; }))
+        for (auto& kv : detail::own_multiplexer()) overrides.push_back(std::move(kv));
     ChildEnvironment env(overrides);
     detail::ChildStart how;
-    how.argv = &argv;
+    how.argv = opts.lifeline ? &kept_argv : &argv;
     how.envp = env.envp();
     how.cwd = opts.cwd ? &*opts.cwd : nullptr;
     how.in = opts.pipe_stdin ? in[0] : -1;
     how.out = opts.pipe_stdout ? out[1] : -1;
     how.err = opts.pipe_stderr ? errp[1] : -1;
     how.extra = opts.extra_fds;
-    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
+    if (opts.lifeline) {
+        how.extra.emplace_back(life[0], detail::kKeeperLifeline);
+        how.extra.emplace_back(status[1], detail::kKeeperStatus);
+    }
     how.memory = opts.memory;
     auto started = detail::start_child(how);
+    close_fd(status[1]);
     if (!started) {
+        close_fd(status[0]);
         close_all();
         return err(sys_error(started.error()));
     }
@@ -107,10 +132,6 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     Child c;
     c.pid_ = pid;
     track_group(pid);
-    if (opts.lifeline) {
-        c.mark_ = mark.second;
-        begin_call(c.mark_, pid, false);
-    }
     c.pidfd_ = open_pidfd(pid);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -120,7 +141,8 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     c.err_ = errp[0];
     close_fd(life[0]);
     c.lifeline_ = life[1];
-    if (c.lifeline_ >= 0) track_lifeline(c.lifeline_);
+    if (status[0] >= 0) ::fcntl(status[0], F_SETFL, ::fcntl(status[0], F_GETFL) | O_NONBLOCK);
+    c.status_fd_ = status[0];
     return c;
 }
 
@@ -138,7 +160,8 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
         lifeline_ = std::exchange(o.lifeline_, -1);
-        mark_ = std::exchange(o.mark_, {});
+        status_fd_ = std::exchange(o.status_fd_, -1);
+        kept_status_ = std::exchange(o.kept_status_, std::nullopt);
         status_ = std::exchange(o.status_, std::nullopt);
     }
     return *this;
@@ -154,8 +177,12 @@ void Child::close_fds() {
     close_fd(out_);
     close_fd(err_);
     close_fd(pidfd_);
-    if (lifeline_ >= 0) untrack_lifeline(lifeline_);
     close_fd(lifeline_);
+    close_fd(status_fd_);
+}
+
+bool Child::command_ended() {
+    return read_keeper_status(status_fd_, kept_status_);
 }
 
 void Child::close_stdin() {
@@ -165,6 +192,20 @@ void Child::close_stdin() {
 std::optional<ExitStatus> Child::try_wait() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
+    if (lifeline_ >= 0) {
+        // Below a keeper: once the child itself has ended, what it left ends with it, then the
+        // keeper is reaped; the status is the child's.
+        if (!command_ended()) return std::nullopt;
+        kill();
+        int raw = 0;
+        pid_t r;
+        do r = ::waitpid(pid_, &raw, 0);
+        while (r < 0 && errno == EINTR);
+        status_ = kept_status_ ? *kept_status_ : r == pid_ ? decode(raw) : ExitStatus{};
+        disown_child(pid_);
+        close_fd(lifeline_);
+        return status_;
+    }
     int raw = 0;
     pid_t r;
     do r = ::waitpid(pid_, &raw, WNOHANG);
@@ -176,7 +217,6 @@ std::optional<ExitStatus> Child::try_wait() {
     if (status_) {
         untrack_group(pid_);
         disown_child(pid_);
-        if (!mark_.empty()) end_call(mark_);
     }
     return status_;
 }
@@ -185,6 +225,16 @@ bool Child::exited_for(std::chrono::milliseconds timeout) {
     if (status_) return true;
     if (pid_ <= 0) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (lifeline_ >= 0) {
+        while (!command_ended()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{status_fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        }
+        return true;
+    }
     while (true) {
         siginfo_t info{};
         int r;
@@ -210,8 +260,9 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout, int
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        if (pidfd_ >= 0) {
-            pollfd p[2] = {{pidfd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+        const int end_fd = lifeline_ >= 0 ? status_fd_ : pidfd_;
+        if (end_fd >= 0) {
+            pollfd p[2] = {{end_fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
             ::poll(p, interrupt_fd >= 0 ? 2 : 1,
                    static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
             if (interrupt_fd >= 0 && (p[1].revents & POLLIN)) return try_wait();
@@ -230,7 +281,7 @@ ExitStatus Child::wait() {
 void Child::kill() {
     if (pid_ > 0 && !status_) {
         // Everything it started, in whatever group or session, ends with it.
-        end_tree(pid_, mark_);
+        end_tree(pid_);
         untrack_group(pid_);
     }
 }

@@ -65,9 +65,10 @@ struct SpawnOptions {
     // The bound on the child's memory (see kChildMemory); 0 leaves the user's own limits, for
     // the programs the user configured (MCP servers) and the browser.
     std::size_t memory = kChildMemory;
-    // Hands the child the read end of a pipe as descriptor 3 (see lifeline_exec_argv): only the
-    // Child holds the write end, so the child's watcher reads end-of-file once this process is
-    // gone, even after SIGKILL.
+    // Runs the child below a keeper of its own (call_keeper.cpp): whatever it starts stays below
+    // the keeper, as the kernel records it, until the Child is done with it, and once this
+    // process is gone (even after SIGKILL) the keeper ends all of it. The child's end is its
+    // own; what it left ends with it.
     bool lifeline = false;
 };
 
@@ -85,6 +86,7 @@ class Child {
     // Kills the whole group and reaps the child when it is still running.
     ~Child();
 
+    // With a lifeline: the keeper's.
     pid_t pid() const { return pid_; }
     // The child leads its own group, so its pid is also the group id.
     pid_t pgid() const { return pid_; }
@@ -115,8 +117,11 @@ class Child {
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     int lifeline_ = -1;
-    std::string mark_;  // the server's call mark ("" without a lifeline)
+    int status_fd_ = -1;  // the keeper's status pipe (with a lifeline)
+    std::optional<ExitStatus> kept_status_;
     std::optional<ExitStatus> status_;
+    // Below a keeper: true once the command has ended (its status taken, or the keeper gone).
+    bool command_ended();
 };
 
 struct RunOutput {

@@ -18,10 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/descendants.hpp"
-#include "platform/live_groups.hpp"
 #include "platform/proc_table.hpp"
-#include "platform/spawn_setup.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::platform {
@@ -74,7 +71,6 @@ void OwnedSpawn::own(pid_t pid) {
 }
 
 void disown_child(pid_t pid) {
-    detail::forget_started(pid);
     std::lock_guard lk(owned_mu_ref());
     owned().erase(pid);
 }
@@ -96,7 +92,6 @@ int reap_orphans() {
         do r = ::waitpid(pid, &status, WNOHANG | __WALL);
         while (r < 0 && errno == EINTR);
         if (r == pid) {
-            detail::forget_started(pid);
             ++reaped;
         }
     }
@@ -123,17 +118,13 @@ void start_reaper() {
             runtime::name_this_thread("zv-reaper");
             pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
             for (;;) {
-                // While one of the user's commands runs, a wake-up each second keeps the
-                // watchers told of the sessions its descendants made, so that they end them too
-                // if this process is killed. Otherwise the thread sleeps until a child is
-                // started or ends.
+                // Asleep until a child is started or ends.
                 pollfd pf{read_end, POLLIN, 0};
-                ::poll(&pf, 1, calls_running() > 0 ? 1000 : -1);
+                ::poll(&pf, 1, -1);
                 char b[64];
                 while (::read(read_end, b, sizeof b) > 0) {
                 }
                 reap_orphans();
-                announce_sessions();
             }
         }).detach();
     });

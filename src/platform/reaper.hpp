@@ -1,6 +1,6 @@
-// The reaper of the children nobody waits for. The program is the subreaper of everything it
-// starts, so orphans (a command's background helpers, a browser's crash handler) come back to it
-// when their parent ends; the reaper collects each as soon as it ends (SIGCHLD wakes it).
+// The reaper of the children nobody waits for (a clipboard helper that goes on serving its text, a
+// keeper of a call whose owner gave up on it): the reaper collects each as soon as it ends
+// (SIGCHLD wakes it).
 // Children an owner waits for itself are "owned" from before they are started until the owner
 // has taken their exit status, and the reaper never touches them.
 #pragma once
@@ -38,7 +38,7 @@ void disown_child(pid_t pid);
 // blocked in every thread but the reaper's.
 void start_reaper();
 
-// Wakes the reaper's thread to look again (a command began). Async-signal-safe.
+// Wakes the reaper's thread to look again. Async-signal-safe.
 void wake_reaper();
 
 // One pass now: every ended child that is not owned is reaped; returns how many.

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
@@ -24,18 +23,6 @@
 
 namespace zv::platform::detail {
 namespace {
-
-// The children started here and not yet reaped, in a fixed table (looked at by the reaper's
-// thread while spawns go on).
-constexpr std::size_t kStartedSlots = 1024;
-std::array<std::atomic<pid_t>, kStartedSlots> g_started{};
-
-void note_started(pid_t pid) {
-    for (auto& slot : g_started) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
-    }
-}
 
 // Signals put back to their default in every child, whatever this process does with them.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGHUP,
@@ -52,7 +39,6 @@ struct Plan {
     int move_count;
     int first_closed;  // every descriptor from here up is closed
     bool limit_memory;
-    bool subreaper;
     rlimit memory;
     sigset_t unblocked;
     volatile int* failure;
@@ -118,7 +104,6 @@ bool close_listed(int first) {
     // signal reaches it, and it cannot take the terminal's foreground. Its group id is its pid.
     if (::setsid() < 0) fail(p);
     if (p.limit_memory && ::setrlimit(RLIMIT_DATA, &p.memory) != 0) fail(p);
-    if (p.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(p);
     for (int i = 0; i < p.move_count; ++i)
         if (::dup2(p.moves[i].first, p.moves[i].second) < 0) fail(p);
     if (::syscall(SYS_close_range, static_cast<unsigned>(p.first_closed), ~0U, 0U) != 0 &&
@@ -151,7 +136,6 @@ Result<pid_t, int> start_child(const ChildStart& how) {
     p.argv = args.data();
     p.envp = how.envp;
     p.cwd = how.cwd ? cwd.c_str() : nullptr;
-    p.subreaper = how.subreaper;
 
     // Copies of every source above every target number: the copies are close-on-exec and the
     // dup2 onto the target clears that for the target alone.
@@ -218,25 +202,9 @@ Result<pid_t, int> start_child(const ChildStart& how) {
             }
             return err(static_cast<int>(failure));
         }
-        note_started(pid);
         if (how.owned) spawning.own(pid);
     }
     return pid;
-}
-
-bool is_started_session(pid_t sid) {
-    if (sid <= 0) return false;
-    for (auto& slot : g_started)
-        if (slot.load() == sid) return true;
-    return false;
-}
-
-void forget_started(pid_t pid) {
-    if (pid <= 0) return;
-    for (auto& slot : g_started) {
-        pid_t expected = pid;
-        if (slot.compare_exchange_strong(expected, 0)) return;
-    }
 }
 
 std::vector<char*> spawn_argv(const std::vector<std::string>& argv) {
@@ -245,6 +213,24 @@ std::vector<char*> spawn_argv(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     return args;
+}
+
+pid_t start_kept_command(const char* path, char* const* argv, char* const* envp) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The keeper ignores these for itself (call_keeper.cpp).
+    for (int s : kDefaultSignals) ::signal(s, SIG_DFL);
+    for (int s : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) (void)close_listed(3);
+    ::execve(path, argv, envp);
+    const int e = errno;
+    const char* parts[] = {"zorvinta: ", path, ": ", std::strerror(e), "\n"};
+    for (const char* part : parts) (void)!::write(2, part, std::strlen(part));
+    ::_exit(127);
 }
 
 int open_pidfd(pid_t pid) {

@@ -169,6 +169,11 @@ Status<> FrameWriter::draw(const std::function<void(Frame&)>& fill) {
     Rect area{0, 0, sz->cols, sz->rows};
     std::string out;
     if (term_->take_repaint()) fresh_ = true;
+    // Against a blank frame, without clearing: every cell that is not blank is written again.
+    if (term_->take_redraw() && !fresh_ && prev_.area() == area) {
+        prev_ = Buffer(area);
+        written_ = false;
+    }
     if (fresh_ || !(prev_.area() == area)) {
         // A new size: clear the terminal and compare against a blank frame.
         prev_ = Buffer(area);

@@ -74,6 +74,7 @@ void write_raw(int fd, const char* s, std::size_t n) {
 }
 
 std::atomic<bool> g_repaint{false};
+std::atomic<bool> g_redraw{false};
 // Set when the terminal's modes may have been changed behind the program's back: they are all
 // asked for again, and the screen drawn whole, on the next pass.
 std::atomic<bool> g_modes_lost{false};
@@ -82,6 +83,10 @@ std::atomic<bool> g_modes_lost{false};
 constexpr int kModesEvery = 250;
 
 constexpr char kMouseOn[] = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
+// The alternate screen without the cursor save and clearing of 1049, and the hidden cursor.
+constexpr char kAltScreenAgain[] = "\x1b[?1047h\x1b[?25l";
+// While a command runs, every cell is written again every this many passes of the modes check.
+constexpr unsigned kWholeEvery = 8;
 
 // Asks the terminal again for every mode the program set (async-signal-safe): the title it
 // found (kept on the terminal's stack at set-up), the alternate screen, the hidden cursor (each
@@ -142,8 +147,9 @@ void tstp_handler(int) {
 
 void restore_handler(int sig) {
     // The program is about to die: its children's groups go with it.
-    platform::kill_tracked_groups();
+    // Every descendant first, held before any is killed, then the groups still noted.
     platform::kill_descendants();
+    platform::kill_tracked_groups();
     int out = g_out_fd.load();
     if (out >= 0) {
         ssize_t r = ::write(out, kRestoreSeq, sizeof(kRestoreSeq) - 1);
@@ -274,6 +280,7 @@ struct PosixTerminal::Impl {
     }
     unsigned long calls_seen = platform::calls_ended();  // the commands' ends already answered
     std::chrono::steady_clock::time_point modes_asked;   // mouse and paste last asked for
+    unsigned passes = 0;                                 // modes checks while commands ran
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -415,13 +422,20 @@ bool PosixTerminal::keep_modes() {
     }
     if (!lost) {
         // Cheap and harmless to repeat, at the check's pace: a paste never arrives as keys while
-        // a command runs.
+        // a command runs, and a child that left the alternate screen does not keep the program
+        // on the main one. The alternate screen is asked for without saving the cursor or
+        // clearing (a terminal already there does nothing); one that switched back may show it
+        // empty, so every few passes each cell that is not blank is written again (no clearing:
+        // nothing flickers).
         const auto now = std::chrono::steady_clock::now();
         if (now - impl_->modes_asked < std::chrono::milliseconds(kModesEvery)) return false;
         impl_->modes_asked = now;
+        if (g_alt.load()) write_raw(impl_->out, kAltScreenAgain, sizeof(kAltScreenAgain) - 1);
         if (g_mouse.load()) write_raw(impl_->out, kMouseOn, sizeof(kMouseOn) - 1);
         if (g_paste.load()) write_raw(impl_->out, "\x1b[?2004h", 8);
-        return false;
+        if (++impl_->passes % kWholeEvery != 0) return false;
+        g_redraw.store(true);
+        return true;
     }
     write_modes(impl_->out);
     g_repaint.store(true);
@@ -539,6 +553,10 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
 
 bool PosixTerminal::take_repaint() {
     return g_repaint.exchange(false);
+}
+
+bool PosixTerminal::take_redraw() {
+    return g_redraw.exchange(false);
 }
 
 std::shared_ptr<Waker> PosixTerminal::waker() {

@@ -57,6 +57,9 @@ class TerminalBackend {
     // True once after the screen was handed back (a stop and continue): the next frame has to
     // be drawn whole, as nothing of the last one can be trusted to be on the terminal.
     virtual bool take_repaint() { return false; }
+    // True once when the terminal may show an emptied screen (it was switched back to the
+    // alternate screen): the next frame writes every cell that is not blank, without clearing.
+    virtual bool take_redraw() { return false; }
 };
 
 // Remembers whether set-up turned raw mode on; only then does restore turn it off.
@@ -112,6 +115,7 @@ class PosixTerminal final : public TerminalBackend {
     Result<TermEvent> read() override;
     std::shared_ptr<Waker> waker() override;
     bool take_repaint() override;
+    bool take_redraw() override;
 
   private:
     bool keep_modes();

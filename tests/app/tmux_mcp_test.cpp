@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Servers of this test's program (their environment holds its HOME) whose command line
-// mentions `needle`. The shell that watches a server over its lifeline carries the server's
-// command line as its arguments; it is counted only when `with_watchers`.
+// mentions `needle`. The keeper a server runs below carries the server's command line as its
+// arguments; it is counted only when `with_watchers`.
 int processes_with(const std::string& needle, const fs::path& home, bool with_watchers = false) {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -30,7 +30,7 @@ int processes_with(const std::string& needle, const fs::path& home, bool with_wa
             if (c == '\0') c = ' ';
         std::string env = zv::test::read_file(e.path() / "environ");
         bool ours = env.find("HOME=" + home.string() + '\0') != std::string::npos;
-        bool watcher = cmd.rfind("sh -c ", 0) == 0;
+        bool watcher = cmd.find(" --zv-call-keeper ") != std::string::npos;
         if (ours && (with_watchers || !watcher) && cmd.find(needle) != std::string::npos) ++n;
     }
     return n;
@@ -104,7 +104,7 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     EXPECT_EQ(text.find("mcp_servers = ["), std::string::npos) << text;
 
     ASSERT_TRUE(t.quit()) << t.screen();
-    // A watcher may take its half second of grace after its server ended.
+    // A bound, not a timing.
     for (int i = 0; i < 50 && processes_with(script, home.path(), true) > 0; ++i)
         ::usleep(100 * 1000);
     EXPECT_EQ(processes_with(script, home.path(), true), 0);

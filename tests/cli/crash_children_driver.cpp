@@ -1,5 +1,6 @@
 // A program that starts a child of every kind the platform layer has, each leading a group with a
-// grandchild in it, prints their group ids and dies: through the panic hook (an exception escapes
+// grandchild in it (a job below its keeper: the group its command leads), prints their group ids
+// and dies: through the panic hook (an exception escapes
 // a thread) once the test writes a line, or by a fatal signal the test sends.
 // Usage: zv_crash_children_driver panic|signal
 #include <unistd.h>
@@ -35,12 +36,15 @@ int main(int argc, char** argv) {
     p::GuardedGroupOptions go;
     go.pipe_stdout = go.pipe_stderr = false;
     auto group = p::GuardedGroup::spawn(pair, go);  // a hook, a job
-    if (!child || !group) return 3;
+    // A job of the user's, below its keeper: its command leads a group of its own there.
+    go.lifeline = true;
+    auto kept = p::GuardedGroup::spawn(pair, go);
+    if (!child || !group || !kept) return 3;
     // A shell command, waited for on a thread of its own.
     std::thread([&pair] { (void)p::run_in_group(pair, {}); }).detach();
-    for (int i = 0; i < 500 && p::tracked_group_count() < 3; ++i)
+    for (int i = 0; i < 500 && p::tracked_group_count() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (p::tracked_group_count() < 3) return 4;
+    if (p::tracked_group_count() < 4) return 4;
     // Leave the shells time to start their grandchildren.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -64,9 +68,17 @@ int main(int argc, char** argv) {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == ::getpid())
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+            ppid != ::getpid())
+            continue;
+        if (name != std::to_string(kept->pgid())) {
             ids += name + " ";
+            continue;
+        }
+        // For the keeper, the group its command leads.
+        std::ifstream kids("/proc/" + name + "/task/" + name + "/children");
+        pid_t command = 0;
+        if (kids >> command && command > 0) ids += std::to_string(::getpgid(command)) + " ";
     }
     std::printf("%s\n", ids.c_str());
     std::fflush(stdout);

@@ -1,6 +1,6 @@
 // Children never outlive the program: when it dies through the panic hook or a fatal signal,
-// every process group it started (piped child, guarded group, shell command) is killed, the
-// grandchildren in them too.
+// every process group it started (piped child, guarded group, shell command, a job below its
+// keeper) is killed, the grandchildren in them too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,7 +77,7 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
         std::istringstream line(first_line(d->stdout_fd(), 120s));
         std::vector<pid_t> groups;
         for (pid_t g; line >> g;) groups.push_back(g);
-        if (groups.size() != 3u) {
+        if (groups.size() != 4u) {
             // Say how the driver ended, so a failure here can be told apart from a slow start.
             auto early = d->wait_for(2s);
             FAIL() << "driver printed '" << line.str() << "'; exit code "

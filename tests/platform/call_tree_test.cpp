@@ -1,7 +1,7 @@
 // Everything a command starts ends with it, whatever group or session a part of it moved to: by
-// each launcher's own end (cancel, time-out, kill), and by the watcher when the program is killed
-// outright. Real processes throughout: GNU timeout (a group of its own), a perl that calls
-// setpgrp, setsid.
+// each launcher's own end (cancel, time-out, kill), and by the call's keeper when the program is
+// killed outright; nothing the command did not start is taken for its own. Real processes
+// throughout: GNU timeout (a group of its own), a perl that calls setpgrp, setsid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/descendants.hpp"
 #include "platform/group_run.hpp"
 #include "platform/guarded_group.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,9 +85,6 @@ std::vector<pid_t> wait_for_parts(const fs::path& dir, bool with_setsid = true) 
 }
 
 TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
-    // As the program is: parts whose parent ended come back here, never to init, where a signal
-    // alone would leave them running until the system gets round to delivering it.
-    ASSERT_TRUE(become_subreaper());
     struct Case {
         const char* road;
         // Starts the command and ends it by the launcher's own road once `parts_up` returns.
@@ -156,10 +155,9 @@ TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
 }
 
 // A part that left its parent too (a double fork with setsid) is an orphan, no longer below the
-// shell that started it: it is still the call's and ends with it on each launcher's road.
-// Another call's orphan stays.
+// shell that started it: it comes back to the call's keeper, is still the call's and ends with it
+// on each launcher's road. Another call's orphan stays.
 TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
-    ASSERT_TRUE(become_subreaper());
     auto orphan_command = [](const fs::path& dir, const std::string& name) {
         const std::string d = dir.string();
         return "(setsid sh -c 'echo $$ > \"" + d + "/" + name + ".tmp\"; mv \"" + d + "/" + name +
@@ -222,11 +220,12 @@ TEST(CallTree, OrphansThatCameBackEndWithTheirCall) {
 }
 
 // What a command leaves running ends at its normal end, in every form, and the run names it: a
-// background `timeout`, `setsid -f`, a plain `&`, a daemon whose new title overwrote the
-// environment holding its mark, an ssh-agent, a tmux server (which never reaches the tmux the
-// program runs in: TMUX is not handed on). Another call running meanwhile keeps its own part.
+// background `timeout`, `setsid -f`, a plain `&`, a daemon whose new title overwrote its
+// environment, one that cleared its environment, one carrying another program's call variable,
+// one whose command line reads like a watcher's, an ssh-agent, a tmux server (which never reaches
+// the tmux the program runs in, nor the user's default server: TMUX is not handed on and
+// TMUX_TMPDIR is the call's own). Another call running meanwhile keeps its own part.
 TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
-    ASSERT_TRUE(become_subreaper());
     zv::test::TempDir tmp;
     const std::string d = tmp.path().string();
     // A tmux the program would run in: a child that used it would fail to reach it.
@@ -243,10 +242,20 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
         {"a daemon that sets its title", "perl",
          "perl -MPOSIX -e 'exit if fork; POSIX::setsid(); exit if fork; $0 = \"x\" x 400; "
          "open(F, \">\", \"$ENV{D}/pid\"); print F $$; close F; sleep 300'; sleep 0.3"},
-        {"ssh-agent -s", "ssh-agent", "eval $(ssh-agent -s) >/dev/null; echo $SSH_AGENT_PID > \"$D/pid\""},
+        {"a cleared environment", "",
+         "env -i D=\"$D\" /bin/sh -c 'setsid -f sh -c \"echo \\$\\$ > $D/pid; exec sleep 7776\"'; "
+         "sleep 0.2"},
+        {"another program's call variable", "",
+         "ZORVINTA_CALL=someone-else setsid -f sh -c 'echo $$ > \"$D/pid\"; exec sleep 6161'; "
+         "sleep 0.2"},
+        {"a command line like a watcher's", "",
+         "mkfifo \"$D/fifo\"; setsid -f sh -c \"( trap '' TERM INT HUP; echo \\$\\$ > "
+         "'$D/pid'; read x < '$D/fifo' )\"; sleep 0.2"},
+        {"ssh-agent -s", "ssh-agent",
+         "eval $(ssh-agent -s) >/dev/null; echo $SSH_AGENT_PID > \"$D/pid\""},
         {"tmux new -d", "tmux",
-         "export TMUX_TMPDIR=\"$D\"; tmux new -d 'sleep 7775' && tmux display -p '#{pid}' > "
-         "\"$D/pid\""},
+         "[ -n \"$TMUX_TMPDIR\" ] || exit 9; tmux new -d 'sleep 7775' && tmux display -p "
+         "'#{pid}' > \"$D/pid\""},
     };
     // Another call, still running, with a part of its own left in the background.
     GuardedGroupOptions keep;
@@ -265,6 +274,7 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
         SCOPED_TRACE(c.form);
         if (*c.needs && !find_program(c.needs)) continue;
         fs::remove(tmp.path() / "pid");
+        fs::remove(tmp.path() / "fifo");
         std::vector<std::string> left;
         GroupRunOptions o;
         o.lifeline = true;
@@ -281,7 +291,7 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
         EXPECT_FALSE(left.empty()) << "the run did not say what it ended";
     }
     {
-        // The command's watcher ends with it but is not the command's: it is never named.
+        // The call's keeper ends with it but is not the command's: it is never named.
         SCOPED_TRACE("a command that leaves nothing");
         std::vector<std::string> left;
         GroupRunOptions o;
@@ -296,15 +306,18 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
     EXPECT_FALSE(runs(other_part));
 }
 
-// The program killed outright: the watcher in front of a shell command and in front of a server
-// started from its argument vector ends the command's session, the groups made in it included.
-// The program is a forked process of this test, killed with SIGKILL.
-TEST(CallTree, TheWatcherEndsTheSessionWhenTheProgramIsKilled) {
+// The program killed outright: the keeper below which a shell command, a job or a server runs
+// ends everything of the call, the groups and sessions made in it included, and a part that left
+// its parent. The program is a forked process of this test, killed with SIGKILL.
+TEST(CallTree, TheKeeperEndsTheCallWhenTheProgramIsKilled) {
     const char* roads[] = {"shell", "server"};
     for (const char* road : roads) {
         SCOPED_TRACE(road);
         zv::test::TempDir tmp;
-        const std::string cmd = escaping_command(tmp.path(), false);
+        const std::string d = tmp.path().string();
+        const std::string cmd = "(setsid sh -c 'echo $$ > \"" + d + "/o.tmp\"; mv \"" + d +
+                                "/o.tmp\" \"" + d + "/orphan.pid\"; exec sleep 4848' &); " +
+                                escaping_command(tmp.path());
         const bool shell = std::string(road) == "shell";
         pid_t program = ::fork();
         ASSERT_GE(program, 0);
@@ -321,23 +334,173 @@ TEST(CallTree, TheWatcherEndsTheSessionWhenTheProgramIsKilled) {
                 o.memory = 0;
                 o.pipe_stdin = true;
                 o.lifeline = true;
-                auto c = Child::spawn(lifeline_exec_argv({"/bin/sh", "-c", cmd}), o);
+                auto c = Child::spawn({"/bin/sh", "-c", cmd}, o);
                 if (!c) ::_exit(2);
                 ::pause();
             }
             ::_exit(0);
         }
-        auto parts = wait_for_parts(tmp.path(), false);
+        auto parts = wait_for_parts(tmp.path());
+        pid_t orphan = 0;
+        for (int i = 0; i < 1000 && orphan <= 0; ++i) {
+            std::ifstream(tmp.path() / "orphan.pid") >> orphan;
+            if (orphan <= 0) std::this_thread::sleep_for(10ms);
+        }
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
-        ASSERT_EQ(parts.size(), 2u) << "the command's parts did not start";
-        // The watcher's own grace is half a second: a long bound, not a timing.
+        ASSERT_EQ(parts.size(), 3u) << "the command's parts did not start";
+        ASSERT_GT(orphan, 0);
+        parts.push_back(orphan);
+        // A long bound, not a timing.
         for (pid_t p : parts) {
             for (int i = 0; i < 1000 && runs(p); ++i) std::this_thread::sleep_for(10ms);
             EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
             if (runs(p)) ::kill(p, SIGKILL);
         }
     }
+}
+
+// A process that came to the program while a call ran, not from the call (a helper's daemon, a
+// wrapper's late child), is not the call's, whatever it carries: it outlives the call's end and
+// its answer does not name it. The program here is a forked process that is the reaper of its
+// orphans, so that they do come to it.
+int arrivals_stay(const std::string& d) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 10;
+    // Arrivals while the call runs: a double fork with a cleared environment, one carrying a call
+    // variable, one whose command line reads like a watcher's.
+    const std::string arrivals =
+        "exec >/dev/null 2>&1; sleep 0.3; env -i /bin/sh -c 'setsid -f sleep 5353'; "
+        "ZORVINTA_CALL=x setsid -f sleep "
+        "5454; setsid -f sh -c \"( trap '' TERM INT HUP; exec sleep 5555 )\"; sleep 0.2; "
+        "echo done > '" +
+        d + "/arrived'";
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        ::execl("/bin/sh", "sh", "-c", arrivals.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<std::string> left;
+    GroupRunOptions o;
+    o.lifeline = true;
+    o.left_running = &left;
+    auto r = run_in_group(lifeline_shell_argv("sleep 1.5"), o);
+    ::waitpid(helper, nullptr, 0);
+    if (!r) return 11;
+    if (!fs::exists(d + "/arrived")) return 12;
+    int code = left.empty() ? 0 : 13;
+    int staying = 0;
+    pid_t kids[64];
+    const int n = zv::platform::proc::children_of(::getpid(), kids, 64);
+    for (int i = 0; i < n; ++i)
+        if (runs(kids[i])) {
+            ++staying;
+            ::kill(-kids[i], SIGKILL);  // each leads a session and group of its own
+            ::kill(kids[i], SIGKILL);
+        }
+    if (code == 0 && staying < 3) code = 14;
+    if (code == 13)
+        for (const auto& name : left) std::fprintf(stderr, "named: %s\n", name.c_str());
+    return code;
+}
+
+TEST(CallTree, AProcessThatOnlyArrivedWhileACallRanIsNotTheCalls) {
+    zv::test::TempDir tmp;
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) ::_exit(arrivals_stay(tmp.path().string()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no reaper, 11 the call failed, 12 nothing arrived, "
+                                         "13 the answer named an arrival, 14 an arrival was ended";
+}
+
+// Where pidfd_open is refused (a seccomp filter here, as older container profiles have), the
+// same rules hold by number with the start time checked: what a command leaves ends at its end
+// and is named, on a cancel too, and once the program is killed outright.
+int same_rules_without_pidfds(const std::string& d) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 10;
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0) return 11;
+    auto part = [&](const char* name) {
+        pid_t pid = 0;
+        for (int i = 0; i < 1000 && pid <= 0; ++i) {
+            std::ifstream(d + "/" + name) >> pid;
+            if (pid <= 0) std::this_thread::sleep_for(10ms);
+        }
+        return pid;
+    };
+    auto leave = [&](const char* name, const char* title) {
+        return std::string("setsid -f sh -c 'echo $$ > \"") + d + "/" + name + ".tmp\"; mv \"" + d +
+               "/" + name + ".tmp\" \"" + d + "/" + name + "\"; exec sleep " + title + "'";
+    };
+    // At the normal end.
+    std::vector<std::string> left;
+    GroupRunOptions o;
+    o.lifeline = true;
+    o.left_running = &left;
+    auto r = run_in_group(lifeline_shell_argv(leave("end.pid", "5151") + "; sleep 0.3"), o);
+    if (!r) return 12;
+    const pid_t at_end = part("end.pid");
+    if (at_end <= 0) return 13;
+    if (runs(at_end)) return 14;
+    if (left.empty()) return 15;
+    // On a cancel.
+    zv::CancelFlag cancel;
+    std::thread t([&] {
+        part("cancel.pid");
+        cancel.cancel();
+    });
+    GroupRunOptions c;
+    c.lifeline = true;
+    c.cancel = &cancel;
+    (void)run_in_group(lifeline_shell_argv(leave("cancel.pid", "5252") + "; sleep 300"), c);
+    t.join();
+    const pid_t cancelled = part("cancel.pid");
+    if (cancelled <= 0 || runs(cancelled)) return 16;
+    // The program killed outright: its keeper ends the call.
+    pid_t program = ::fork();
+    if (program == 0) {
+        GuardedGroupOptions g;
+        g.lifeline = true;
+        g.pipe_stdout = g.pipe_stderr = false;
+        auto job = GuardedGroup::spawn(
+            lifeline_shell_argv(leave("killed.pid", "5353") + "; sleep 300"), g);
+        if (!job) ::_exit(2);
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t killed = part("killed.pid");
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    if (killed <= 0) return 17;
+    for (int i = 0; i < 1000 && runs(killed); ++i) std::this_thread::sleep_for(10ms);
+    if (runs(killed)) {
+        ::kill(killed, SIGKILL);
+        return 18;
+    }
+    return 0;
+}
+
+TEST(CallTree, WithoutPidfdsTheSameRulesHoldByNumberAndStartTime) {
+    zv::test::TempDir tmp;
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) ::_exit(same_rules_without_pidfds(tmp.path().string()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 no filter, 11 pidfd_open not refused, 12/13 the command did not run, 14 its part "
+           "outlived it, 15 its answer named nothing, 16 a cancel left it, 17/18 the keeper left "
+           "it when the program was killed";
 }
 
 // A command that would open an editor ends at once, says why, and leaves no swap file: a commit

@@ -1,5 +1,7 @@
-// Descendants that left their group come back to the program and end with it. Run in a forked
-// process of its own: a subreaper test binary would collect every other test's orphans.
+// The program's end takes what it started and what those started, whatever group or session a
+// part moved to, and nothing a wrapper left it: not the wrapper's job, nor a process that job
+// starts later. A process is held by a pidfd, or, where the kernel refuses pidfds, by its number
+// and start time, never signalled once the number is someone else's. Run in forked processes.
 #include "platform/descendants.hpp"
 
 #include <gtest/gtest.h>
@@ -20,46 +22,100 @@ namespace {
 using namespace std::chrono_literals;
 
 bool alive(pid_t pid) {
-    return ::kill(pid, 0) == 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// In the forked process: a shell starts a grandchild in a session of its own and is killed with
-// its group, as an owner kills a child; the grandchild lives on until end_descendants.
-int escaped_grandchild_ends(const std::string& pid_file) {
-    if (!zv::platform::become_subreaper()) return 10;
+pid_t read_pid(const std::string& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+        std::ifstream(file) >> pid;
+        if (pid <= 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+}
+
+pid_t start_shell(const std::string& cmd) {
     pid_t sh = ::fork();
     if (sh == 0) {
         ::setpgid(0, 0);
-        std::string cmd = "setsid sleep 300 & echo $! > '" + pid_file + "'; wait";
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    pid_t grandchild = 0;
-    for (int i = 0; i < 500 && grandchild <= 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream(pid_file) >> grandchild;
-    }
-    if (grandchild <= 0) return 11;
-    ::kill(-sh, SIGKILL);
-    ::waitpid(sh, nullptr, 0);
-    std::this_thread::sleep_for(50ms);
-    if (!alive(grandchild)) return 12;  // the group kill alone must not have reached it
-    if (zv::platform::end_descendants(2s) != 0) return 13;
-    if (alive(grandchild)) return 14;  // killed and reaped: no zombie either
-    return 0;
+    return sh;
 }
 
-TEST(Descendants, AGrandchildThatLeftItsGroupEndsWithTheProgram) {
+// In the forked process, as the program is: a wrapper's job it found at its start, which starts
+// a process in a session of its own only later, and a child of its own whose grandchild left its
+// group and session.
+int the_end_takes_only_what_the_program_started(const std::string& dir) {
+    const pid_t wrapper_job =
+        start_shell("sleep 0.3; setsid -f sh -c 'echo $$ > \"" + dir + "/late.tmp\"; mv \"" + dir +
+                    "/late.tmp\" \"" + dir + "/late.pid\"; exec sleep 300'; sleep 300");
+    zv::platform::note_inherited_children();
+    const pid_t own = start_shell("setsid sleep 300 & echo $! > '" + dir + "/own.pid'; wait");
+    const pid_t late = read_pid(dir + "/late.pid");
+    const pid_t grandchild = read_pid(dir + "/own.pid");
+    if (late <= 0 || grandchild <= 0) return 11;
+    for (int i = 0; i < 500 && ::getsid(grandchild) != grandchild; ++i)
+        std::this_thread::sleep_for(10ms);
+    if (zv::platform::end_descendants(2s) != 0) return 13;
+    int code = 0;
+    if (alive(grandchild) || alive(own))
+        code = 14;
+    else if (!alive(wrapper_job))
+        code = 15;
+    else if (!alive(late))
+        code = 16;
+    ::kill(-wrapper_job, SIGKILL);
+    ::kill(late, SIGKILL);
+    return code;
+}
+
+TEST(Descendants, TheEndTakesWhatTheProgramStartedAndSparesAWrappersJobAndItsLateChild) {
     zv::test::TempDir tmp;
-    std::string pid_file = (tmp.path() / "grandchild.pid").string();
     pid_t p = ::fork();
     ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(escaped_grandchild_ends(pid_file));
+    if (p == 0) ::_exit(the_end_takes_only_what_the_program_started(tmp.path().string()));
     int status = 0;
     ASSERT_EQ(::waitpid(p, &status, 0), p);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no subreaper, 11 no grandchild, 12 the group kill "
-                                         "reached it, 13 descendants left, 14 still there";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "11 nothing started, 13 descendants left, 14 the program's own still runs, 15 the "
+           "wrapper's job was ended, 16 the wrapper's late child was ended";
+}
+
+// Held by number (no pidfd): a signal reaches the process only while the number is still the
+// one taken (its start time); a process the number names later is never signalled.
+TEST(Descendants, AProcessHeldByItsNumberIsSignalledOnlyWhileItIsTheSameOne) {
+    using namespace zv::platform;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    proc::Held h;
+    ASSERT_TRUE(proc::hold(child, ::getpid(), &h));
+    proc::drop(h);
+    ASSERT_TRUE(proc::hold(child, ::getpid(), &h));
+    HeldProcess by_number{h.pid, -1, h.start};
+    // The same number, started at another time: someone else's process.
+    HeldProcess reused{h.pid, -1, h.start + 1};
+    EXPECT_FALSE(proc::send(reused, SIGKILL));
+    EXPECT_TRUE(alive(child));
+    EXPECT_FALSE(proc::ended(by_number));
+    EXPECT_TRUE(proc::ended(reused));
+    EXPECT_TRUE(proc::send(by_number, SIGKILL));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(proc::send(by_number, 0));
+    EXPECT_TRUE(proc::ended(by_number));
+    proc::drop(h);
+    // A process is taken only under the parent it was found under.
+    EXPECT_FALSE(proc::hold(::getpid(), ::getpid(), &h));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/guarded_group.hpp"
+#include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
@@ -160,29 +163,31 @@ class StreamSink {
     std::uint64_t dropped_ = 0;
 };
 
-// Reads what is ready on the open pipes, waiting at most `wait_ms`; a pipe at its end is closed
-// off (its slot set to -1).
-void pump(int fds[2], StreamSink* sinks[2], int wait_fd, int wait_ms) {
-    pollfd p[3];
+// Reads what is ready on the open pipes, waiting at most `wait_ms` (-1: until something comes)
+// for them or for one of `wake` (the job's end, its kill); a pipe at its end is closed off (its
+// slot set to -1).
+void pump(int fds[2], StreamSink* sinks[2], std::initializer_list<int> wake, int wait_ms) {
+    pollfd p[4];
     int n = 0;
-    int which[3];
+    int which[4];
     for (int k = 0; k < 2; ++k)
         if (fds[k] >= 0) {
             p[n] = {fds[k], POLLIN, 0};
             which[n++] = k;
         }
-    if (wait_fd >= 0) {
-        p[n] = {wait_fd, POLLIN, 0};
-        which[n++] = -1;
-    }
+    for (int fd : wake)
+        if (fd >= 0 && n < 4) {
+            p[n] = {fd, POLLIN, 0};
+            which[n++] = -1;
+        }
     if (n == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 50 : wait_ms));
         return;
     }
     int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
     if (r <= 0) {
         if (r < 0 && errno != EINTR)
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 50 : wait_ms));
         return;
     }
     char buf[65536];
@@ -240,6 +245,13 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
         deadline = Clock::now() + std::chrono::seconds(timeout_secs);
 
     enum class End { Exited, Killed, TimedOut } end = End::Exited;
+    // Asleep until output comes, the command ends, the job is killed or its time is up: a job
+    // that runs for hours costs nothing while it is quiet.
+    platform::CancelWatch watch(&killed);
+    auto until_ms = [](Clock::time_point until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
     for (;;) {
         if (killed.is_cancelled()) {
             end = End::Killed;
@@ -250,22 +262,26 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
             break;
         }
         if (group.leader_ended()) break;
-        pump(fds, sinks, group.wait_fd(), 50);
+        pump(fds, sinks, {group.wait_fd(), watch.fd()},
+             watch.bound(deadline ? until_ms(*deadline) + 1 : -1));
     }
 
     if (end != End::Exited) {
         // SIGTERM first, then whatever is left gets SIGKILL after the grace period.
         group.signal_group(SIGTERM);
         auto until = Clock::now() + t.kill_grace;
-        while (Clock::now() < until && !group.leader_ended()) pump(fds, sinks, group.wait_fd(), 20);
+        while (Clock::now() < until && !group.leader_ended())
+            pump(fds, sinks, {group.wait_fd()}, until_ms(until) + 1);
     } else {
         // The command is done: read its output to the end before its leftovers are killed.
         auto until = Clock::now() + t.drain_limit;
-        while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until) pump(fds, sinks, -1, 20);
+        while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until)
+            pump(fds, sinks, {}, until_ms(until) + 1);
     }
     auto status = group.finish();
     auto until = Clock::now() + std::chrono::milliseconds(500);
-    while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until) pump(fds, sinks, -1, 20);
+    while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < until)
+        pump(fds, sinks, {}, until_ms(until) + 1);
     // What the job left running ended with it: its error output says what.
     if (end == End::Exited && !group.ended_parts().empty())
         err_sink.feed(ended_with_command_note(group.ended_parts()));
@@ -680,8 +696,7 @@ Effect RunBackgroundTool::effect(const nlohmann::json& args) const {
         e.command = effect_string_arg(args, "command");
         // A command naming one of the assistant's own files is judged as writing it.
         declare_named_own_files(args, e);
-    }
-    else if (op == "start_agent")
+    } else if (op == "start_agent")
         e.starts_run = true;
     else if (op == "kill")
         e.command = "kill " + effect_string_arg(args, "id");

@@ -1,7 +1,7 @@
 // run_background: shell commands and agent runs that do not hold up the turn. A shell job runs
 // `sh -c` in a process group of its own under the shell tool's command policy; its output goes to
-// capped files in a private per-run folder, and its group is killed when it ends, is killed, times
-// out, or this program goes (the group's watcher sees the program's end even after SIGKILL).
+// capped files in a private per-run folder, and everything it started is killed when it ends, is
+// killed, times out, or this program goes (its keeper sees the program's end even after SIGKILL).
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include "../test_util.hpp"
 #include "platform/devtools.hpp"
+#include "platform/guarded_group.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/browser/chrome_agent.hpp"
 #include "tools/browser/chrome_page.hpp"
@@ -513,6 +515,69 @@ TEST(ChromeAgentSession, BrowserEndsWhenTheProgramIsKilled) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone);
+}
+
+// A helper the browser leaves to run on its own (a crash handler that double-forks) while a
+// background job runs is the browser's: the job's end leaves it and names nothing of it, and it
+// ends with the browser. Run in a forked process that is the reaper of its orphans, as a program
+// that took every orphan for its own would be.
+int browser_helpers_stay(const std::filesystem::path& dir) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 10;
+    const auto helper_file = dir / "helper.pid";
+    const auto script = dir / "fake-browser";
+    std::ofstream(script) << "#!/bin/sh\nsleep 0.3; (setsid sh -c 'echo $$ > \""
+                          << helper_file.string() << ".tmp\"; mv \"" << helper_file.string()
+                          << ".tmp\" \"" << helper_file.string()
+                          << "\"; exec sleep 5757' &)\necho 'DevTools listening on "
+                             "ws://127.0.0.1:1/devtools/browser/x' >&2\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto runs = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return stat && line.find(") Z ") == std::string::npos;
+    };
+    platform::GuardedGroupOptions o;
+    o.lifeline = true;
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto job = platform::GuardedGroup::spawn(platform::lifeline_shell_argv("sleep 1.5"), o);
+    if (!job) return 11;
+    platform::BrowserLaunch l;
+    l.executable = script.string();
+    l.timeout = std::chrono::seconds(10);
+    auto b = platform::BrowserProcess::launch(l);
+    if (!b) return 12;
+    pid_t helper = 0;
+    for (int i = 0; i < 500 && helper <= 0; ++i) {
+        std::ifstream(helper_file) >> helper;
+        if (helper <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (helper <= 0) return 13;
+    for (int i = 0; i < 500 && !job->leader_ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    job->finish();
+    int code = 0;
+    if (!job->ended_parts().empty())
+        code = 14;
+    else if (!runs(helper))
+        code = 15;
+    (*b)->kill();
+    if (code == 0 && runs(helper)) code = 16;
+    if (runs(helper)) ::kill(helper, SIGKILL);
+    return code;
+}
+
+TEST(ChromeAgentSession, TheBrowsersHelpersAreNotAJobsAndEndWithIt) {
+    zv::test::TempDir dir;
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) ::_exit(browser_helpers_stay(dir.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 no reaper, 11 no job, 12 no browser, 13 no helper, 14 the job named the helper, 15 "
+           "the job's end ended it, 16 it outlived the browser";
 }
 
 }  // namespace

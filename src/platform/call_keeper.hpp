@@ -1,0 +1,65 @@
+// Internal to the platform layer: the keeper of one call. Every process the program starts on
+// the user's behalf (a shell command, a job, a hook, an MCP server) or for itself with helpers of
+// its own (the browser) runs below a keeper: this program's executable started again in a tiny
+// mode, the reaper of its own orphans (PR_SET_CHILD_SUBREAPER), that starts the command as its
+// child and lives until the call has ended. A part of the command that leaves its parent (a
+// double fork, `setsid -f`) comes back to the keeper, never to this program, so what lies below
+// the keeper, as the kernel's children lists say, is the call's, and nothing else is. The keeper
+// reports the command's end on a pipe; when this program goes (even killed outright) its lifeline
+// closes, and the keeper ends everything below it and then itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform::detail {
+
+// In the keeper: descriptor 3 is the lifeline (its read end), 4 the status pipe (its write end).
+inline constexpr int kKeeperLifeline = 3;
+inline constexpr int kKeeperStatus = 4;
+
+// The argument vector that runs `argv` below a keeper; argv[0] is looked up on PATH here, so a
+// program that is missing or not executable fails to start as it would without the keeper (the
+// errno).
+Result<std::vector<std::string>, int> keeper_argv(const std::vector<std::string>& argv);
+
+// The program's side of one keeper's status pipe: the read end, made non-blocking. The keeper
+// writes one record when the command's own process ends; the pipe reads end-of-file when the
+// keeper is gone.
+class KeeperStatus {
+  public:
+    explicit KeeperStatus(int fd = -1);
+    KeeperStatus(KeeperStatus&& o) noexcept;
+    KeeperStatus& operator=(KeeperStatus&& o) noexcept;
+    ~KeeperStatus();
+
+    int fd() const { return fd_; }
+    // Reads what has come, without waiting; true once the command has ended (its record came,
+    // or the keeper is gone without one).
+    bool ended();
+    // The command's status once ended(): its record, or nothing when the keeper went first.
+    std::optional<ExitStatus> status() const { return status_; }
+
+  private:
+    int fd_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// The same on a bare descriptor: reads what has come without waiting; true once the command has
+// ended, and then `fd` is closed (-1) and `status` holds its record (nothing when the keeper went
+// first). A descriptor already -1 reads as ended.
+bool read_keeper_status(int& fd, std::optional<ExitStatus>& status);
+
+// The variables a call's environment gets so that a terminal multiplexer it runs is a server of
+// its own: TMUX_TMPDIR names a private folder of this run (made on first use, removed at exit),
+// or, when none can be made, a folder that cannot exist.
+std::vector<std::pair<std::string, std::string>> own_multiplexer();
+
+}  // namespace zv::platform::detail
