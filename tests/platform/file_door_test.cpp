@@ -422,6 +422,8 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/core/session_switch.cpp", {2, "the session's plan in the data folder (own_files)"}},
         {"src/governance/govern_init_workspace.cpp", {2, "governance's workspace folders, made"}},
         {"src/persistence/journal.cpp", {6, "the journal of unsaved turns"}},
+        {"src/platform/call_keeper.cpp",
+         {3, "a keeper's streams to /dev/null, and the run's own tmux folder made and removed"}},
         {"src/platform/devtools_launch.cpp",
          {8, "the browser's private profile and its short sockets folder"}},
         {"src/platform/file_door.cpp", {18, "the door itself"}},

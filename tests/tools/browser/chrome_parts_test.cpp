@@ -465,7 +465,18 @@ TEST(ChromeAgentSession, LaunchThatNeverAnnouncesLeavesNothing) {
     pid_t pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0);
-    EXPECT_NE(::kill(pid, 0), 0);
+    // The browser is ended below its keeper, which collects it as it ends: it is gone (or a
+    // process that has ended and waits to be collected) within a moment.
+    auto ended = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && close + 2 < text.size() &&
+                                (text[close + 2] == 'Z' || text[close + 2] == 'X'));
+    };
+    for (int i = 0; i < 100 && !ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended()) << "the browser " << pid << " still runs";
 
     // A browser that exits at once: its last words are in the error.
     std::ofstream(script) << "#!/bin/sh\necho 'Missing X server or $DISPLAY' >&2\nexit 1\n";
