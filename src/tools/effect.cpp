@@ -118,23 +118,6 @@ void collect_strings(const nlohmann::json& v, std::vector<std::string>& out, int
     }
 }
 
-// Whether a command names every file it can reach in words read here: nothing in it can build
-// a name out of parts (quotes, variables, substitutions, escapes, globs, the home's tilde, a
-// pipe or list that turns output into names) and nothing moves where its words are taken from
-// (cd and the options that change folder). What a program it runs reads from a file is beyond
-// any reading of the command, with a second name or without.
-bool names_all_it_reaches(std::string_view command) {
-    if (command.find_first_of("$`\\'\"*?[]{}~\n|;&()<") != std::string_view::npos) return false;
-    std::vector<std::string> words;
-    path_words(command, words, 4096);
-    for (const auto& w : words)
-        if (w == "cd" || w == "pushd" || w == "popd" || w == "-C" || w == "--directory" ||
-            w.starts_with("--git-dir") || w.starts_with("--work-tree") || w == "--chdir" ||
-            w.starts_with("--directory=") || w.starts_with("--chdir="))
-            return false;
-    return true;
-}
-
 // The own file with several names, with its names in `st`.
 std::optional<std::filesystem::path> own_file_with_names(struct stat& st) {
     auto config = config::default_config_path();
@@ -205,9 +188,10 @@ std::optional<std::string> own_file_second_name() {
     if (!own) return std::nullopt;
     const std::string other = other_name_of(*own, st);
     return fmt::format(
-        "{} has {} names: {}. A command whose words may build a name this program cannot read "
-        "could change it there, so such commands are asked for (or refused where nobody can be "
-        "asked). Remove the other name, or make it a symbolic link to {}, and this ends",
+        "{} has {} names: {}. A command can change it through the other name, which no reading "
+        "of the command's words can rule out (a folder it names, one it works in, a script it "
+        "runs), so every command is asked for (or refused where nobody can be asked). Remove the "
+        "other name, or make it a symbolic link to {}, and this ends",
         own->string(), st.st_nlink,
         other.empty() ? std::string("its other name lies outside the home folder or deeper than "
                                     "was looked")
@@ -216,18 +200,18 @@ std::optional<std::string> own_file_second_name() {
 }
 
 void declare_named_own_files(const nlohmann::json& args, Effect& e) {
-    // The configuration with another name somewhere (a hard link) can be written by a command
-    // under a name no reading of its words sees (quotes, variables, globs, encodings, a change of
-    // folder): such a command is then judged as writing it. A command of plain words, and a
-    // server's call, reach only what their words name, judged below.
-    if (struct stat st{}; e.command && !names_all_it_reaches(*e.command))
+    // The configuration with another name somewhere (a hard link) can be written by any command
+    // under a name no reading of its words sees: built from parts (quotes, variables, globs), a
+    // folder it names or works in that holds the other name, a script it runs. Every command is
+    // then judged as writing it, and says why. A server's call reaches only what its words name,
+    // judged below.
+    if (struct stat st{}; e.command)
         if (auto own = own_file_with_names(st)) {
             e.own_files = true;
             const auto other = other_name_of(*own, st);
             e.own_files_reason = fmt::format(
-                "{} has another name ({}, a hard link); this command's words may build a name "
-                "for it that cannot be read here. Remove the other name or make it a symbolic "
-                "link",
+                "{} has another name ({}, a hard link), through which a command can change it "
+                "unseen. Remove the other name or make it a symbolic link",
                 own->string(), other.empty() ? std::string("not found in the home folder") : other);
             return;
         }

@@ -51,9 +51,9 @@ TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
                                       t.path() / "proj" / "settings.toml");
     std::ofstream(t.path() / "proj" / "notes.md") << "mine\n";
     // While the configuration has another name, no reading of a command's words can be sure
-    // which file it writes when they can build a name (quotes, variables, globs, pipes, a change
-    // of folder): such a command is judged as writing the assistant's own, and says why, with
-    // both names. A command of plain words and a server's call are judged by what they name.
+    // which file it writes (a name built from parts, a folder that holds the other name, a
+    // script): every command is judged as writing the assistant's own, and says why, with both
+    // names. A server's call and a file tool are judged by what they name.
     const auto proj = t.path() / "proj";
     struct Named {
         nlohmann::json args;
@@ -65,9 +65,10 @@ TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
         {{{"command", "echo 2f7365 | xxd -r -p | xargs touch"}}, true},
         {{{"command", "cd .. && echo x >> proj/settings.toml"}}, true},
         {{{"command", "cp a.toml se*s.toml"}}, true},
-        {{{"command", "ls"}}, false},
-        {{{"command", "echo hi"}}, false},
-        {{{"command", "make -j3 test"}}, false},
+        {{{"command", "cp -r evil/notes ."}}, true},
+        {{{"command", "cp evil/settings.toml proj"}}, true},
+        {{{"command", "sh x.sh"}}, true},
+        {{{"command", "ls"}}, true},
         {{{"path", (proj / "notes.md").string()}}, false},
         {{{"note", "plain.txt"}}, false},
     };
