@@ -349,6 +349,10 @@ bool declared_write(const Effect& e, const std::string& path, const Scratch& s) 
     const auto profile = (s.home / ".zorvinta" / "chrome-profile").string();
     if (uses_browser(e) && (path == profile || under(path, profile) || under(profile, path)))
         return true;
+    // The run's own folder for its children's tmux servers, made by the first child started.
+    if (fs::path(path).parent_path() == "/tmp" &&
+        fs::path(path).filename().string().starts_with("zv-tmux-"))
+        return true;
     return false;
 }
 
