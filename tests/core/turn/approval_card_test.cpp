@@ -288,10 +288,13 @@ TEST(ApprovalCard, WhatTheCardCannotShowIsRefused) {
         const bool too_large =
             e.refusal && e.refusal->find("too large to show on its card") != std::string::npos;
         EXPECT_EQ(too_large, c.refused) << e.refusal.value_or("");
-        if (!c.refused && c.args.contains("x"))
+        if (!c.refused && c.args.contains("x")) {
             EXPECT_NE(e.refusal.value_or("").find("\"x\" is not an argument of this tool"),
                       std::string::npos);
-        if (!c.refused && !c.args.contains("x")) EXPECT_FALSE(e.refusal);
+        }
+        if (!c.refused && !c.args.contains("x")) {
+            EXPECT_FALSE(e.refusal);
+        }
     }
 }
 
