@@ -76,6 +76,18 @@ bool names_proxy(std::string_view name) {
     return false;
 }
 
+// A user part that is a host's name ("openrouter.ai@127.0.0.1", "api.example.com@proxy"): a
+// name, never a token, which would take every request naming that host for a leak.
+bool names_a_host(std::string_view user) {
+    if (user.find('.') == std::string_view::npos || user.front() == '.' || user.back() == '.')
+        return false;
+    for (char c : user)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-'))
+            return false;
+    return true;
+}
+
 // A variable's name as the environment writes one: what a command could be given.
 bool variable_name(std::string_view name) {
     if (name.empty()) return false;
@@ -106,7 +118,8 @@ void know_address_secrets(std::string_view url, const std::string& name, bool us
             // password alone is too short to be told from chance.
             remember_both(userinfo, name + " credentials", users);
         }
-        if (!password || user.size() >= 20) remember_both(user, name + " credentials", users);
+        if (user.size() >= 20 || (!password && !names_a_host(user)))
+            remember_both(user, name + " credentials", users);
     }
     auto q = url.find('?');
     if (q == std::string_view::npos) return;

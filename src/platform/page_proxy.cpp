@@ -195,25 +195,6 @@ Result<Upstream, std::string> parse_upstream(const std::string& url) {
     return u;
 }
 
-// An address written as such (no name): its family and 16 bytes (IPv4 in the first four).
-struct Address {
-    int family = 0;
-    unsigned char bytes[16]{};
-};
-
-std::optional<Address> address_of(const std::string& text) {
-    Address a;
-    if (::inet_pton(AF_INET, text.c_str(), a.bytes) == 1) {
-        a.family = AF_INET;
-        return a;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) {
-        a.family = AF_INET6;
-        return a;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
@@ -650,7 +631,7 @@ struct PageProxy::Impl {
         if (!ssl || SSL_set_fd(ssl, tcp) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
             return drop("the TLS link cannot be set up");
         // A name is offered to the proxy (SNI); an address is not (TLS has no place for one).
-        if (!address_of(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+        if (!is_address_literal(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
         const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
         for (;;) {
             const int rc = SSL_connect(ssl);

@@ -132,6 +132,10 @@ std::string bare_host(std::string_view host) {
 
 }  // namespace
 
+bool is_address_literal(std::string_view host) {
+    return route_address(std::string(host)).has_value();
+}
+
 bool is_this_machine(std::string_view host) {
     const std::string h = bare_host(host);
     if (h.empty()) return false;

@@ -34,6 +34,9 @@ struct ProxyRoute {
 // trailing dot ("localhost.", "127.0.0.1.") changes nothing.
 bool is_this_machine(std::string_view host);
 
+// True when `host` is an IPv4 or IPv6 address written as such (no brackets), not a name.
+bool is_address_literal(std::string_view host);
+
 // The route of a request to `scheme`://`host`:`port` (host as the HTTP library reads it). The
 // environment's proxy for a scheme is read as the HTTP library reads it: https_proxy, then
 // HTTPS_PROXY for https, http_proxy for http, then all_proxy and ALL_PROXY.

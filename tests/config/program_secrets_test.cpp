@@ -72,6 +72,17 @@ TEST_F(ProgramSecrets, AShortPasswordIsKnownWithItsUserName) {
     EXPECT_FALSE(platform::holds_known_secret("alice at search.example"));
 }
 
+// A user part written without a password is a token unless it is a host's name: with
+// "openrouter.ai@" in base_url, a request to openrouter.ai itself is not taken for a leak.
+TEST_F(ProgramSecrets, AUserPartThatNamesAHostIsNoSecret) {
+    write_user(R"(base_url = "http://openrouter.ai@127.0.0.1:9/api/v1"
+secondary_base_url = "https://ghs0a1b2c3@second.example/")");
+    Config c = load();
+    know_program_secrets(c);
+    EXPECT_FALSE(platform::holds_known_secret("https://openrouter.ai/api/v1/chat/completions"));
+    EXPECT_TRUE(redacted_away("ghs0a1b2c3"));
+}
+
 TEST_F(ProgramSecrets, VendorKeysPassedOverAreKnown) {
     write_user("provider = \"openai\"\napi_key = \"configured-5e0c1b7a\"\n");
     vars = {{"ANTHROPIC_API_KEY", "sk-ant-passed-over-71d2"}};
