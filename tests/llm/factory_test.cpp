@@ -61,6 +61,22 @@ Config config(std::string provider, std::string key, std::optional<std::string> 
     return c;
 }
 
+// The configuration a user file `file` and the environment `env` give, with the key chosen.
+Config load_with(const zv::test::TempDir& tmp, const std::string& file,
+                 const std::map<std::string, std::string>& env) {
+    tmp.write("home/.zorvinta/config.toml", file);
+    zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
+    auto c =
+        Config::load(tmp.path() / "project", [&](std::string_view n) -> std::optional<std::string> {
+            auto it = env.find(std::string(n));
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        });
+    zv::config::set_home_provider(nullptr);
+    c.choose_key();
+    return c;
+}
+
 // Captures everything the loggers write while it lives.
 class LogCapture {
   public:
@@ -511,16 +527,7 @@ TEST(ProviderFactory, EachRequestCarriesOnlyItsOwnVendorsKey) {
         std::string file = k.file;
         if (auto at = file.find("{gw}"); at != std::string::npos)
             file.replace(at, 4, gateway.base_url());
-        tmp.write("home/.zorvinta/config.toml", file);
-        zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
-        auto c = Config::load(tmp.path() / "project",
-                              [&](std::string_view n) -> std::optional<std::string> {
-                                  auto it = k.env.find(std::string(n));
-                                  if (it == k.env.end()) return std::nullopt;
-                                  return it->second;
-                              });
-        zv::config::set_home_provider(nullptr);
-        c.choose_key();
+        auto c = load_with(tmp, file, k.env);
         VendorEndpoints ep;
         ep.deepseek = deepseek.base_url();
         ChatRequest req;
@@ -720,17 +727,7 @@ TEST(ProviderFactory, EveryRequestGoesWhereTheUserPointedIt) {
         SCOPED_TRACE(k.file);
         zv::platform::forget_secrets();
         zv::test::TempDir tmp;
-        tmp.write("home/.zorvinta/config.toml",
-                  k.file + "proxy_url = \"" + proxy.base_url() + "\"\n");
-        zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
-        auto c = Config::load(tmp.path() / "project",
-                              [&](std::string_view n) -> std::optional<std::string> {
-                                  auto it = k.env.find(std::string(n));
-                                  if (it == k.env.end()) return std::nullopt;
-                                  return it->second;
-                              });
-        zv::config::set_home_provider(nullptr);
-        c.choose_key();
+        auto c = load_with(tmp, k.file + "proxy_url = \"" + proxy.base_url() + "\"\n", k.env);
         zv::config::know_program_secrets(c);
         const auto before = proxy.requests().size();
         ChatRequest req;

@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +131,31 @@ class CheckpointTest : public ::testing::Test {
         write("b.txt", "b1\n");
         write("gone.txt", "soon deleted\n");
         git("add -A && git commit -qm base");
+    }
+    // The tree as it stands, kept to start each round of a killed or failed restore from.
+    void save_tree() {
+        fs::copy(repo, home / "saved",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void back_to_saved_tree() {
+        fs::remove_all(repo);
+        fs::copy(home / "saved", repo,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    // How many git runs one whole restore of `id` makes (the killing git counts them).
+    int restore_git_runs(const std::string& id) {
+        fs::remove(home / "count");
+        EXPECT_TRUE(call({{"operation", "restore"}, {"id", id}}));
+        return std::stoi(read_file(home / "count"));
+    }
+    // A restore of `id` in a child copy of this test binary, killed after its git run `n`.
+    void restore_killed_after(const std::string& id, int n) {
+        fs::remove(home / "count");
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
+                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
+                     shell_quoted(self) +
+                     " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
     }
     ToolResult call(json args) { return run(tool, std::move(args)); }
     std::string create(const std::string& desc) {
@@ -479,7 +504,8 @@ TEST_F(CheckpointTest, ARestoreNeverCopiesAKeyItSetsAside) {
     ASSERT_EQ(::stat(key.c_str(), &key_st), 0);
     std::istringstream each(inodes);
     for (std::string ino; std::getline(each, ino);) EXPECT_EQ(ino, std::to_string(key_st.st_ino));
-    struct stat at {}, k {};
+    struct stat at {
+    }, k{};
     ASSERT_EQ(::stat((repo / "KEY.md").c_str(), &at), 0);
     ASSERT_EQ(::stat(key.c_str(), &k), 0);
     EXPECT_EQ(at.st_ino, k.st_ino) << said;
@@ -568,8 +594,10 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     text = ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
     auto first_line = text.substr(0, text.find('\n'));
-    EXPECT_EQ(first_line, "⚠️ Checkpoint restored, except where the changes made since collide "
-                          "with it: `" + id + "`")
+    EXPECT_EQ(first_line,
+              "⚠️ Checkpoint restored, except where the changes made since collide "
+              "with it: `" +
+                  id + "`")
         << text;
     EXPECT_NE(text.find("- Collided (the checkpoint's version is in the tree; yours is kept in the "
                         "stash as `zv-cp-auto-save-"),
@@ -610,8 +638,7 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
         auto index = index_bytes();
         auto result = call({{"operation", "restore"}, {"id", id}});
         ASSERT_TRUE(result) << c.what << ": " << err_text(result);
-        EXPECT_TRUE(result.value().ends_with(kBackOnTop))
-            << c.what;
+        EXPECT_TRUE(result.value().ends_with(kBackOnTop)) << c.what;
         for (const auto& [file, content] : c.expect) EXPECT_EQ(read(file), content) << c.what;
         EXPECT_EQ(read("notes.txt"), "untracked at the checkpoint\n") << c.what;
         EXPECT_EQ(index_bytes(), index) << c.what;
@@ -899,8 +926,7 @@ TEST_F(CheckpointTest, EverydayRepositorySettingsKeepCheckpointsWorking) {
         write("later.txt", "later\n");
         auto restored = call({{"operation", "restore"}, {"id", id}});
         ASSERT_TRUE(restored) << err_text(restored);
-        EXPECT_TRUE(restored.value().ends_with(kBackOnTop))
-            << restored.value();
+        EXPECT_TRUE(restored.value().ends_with(kBackOnTop)) << restored.value();
         EXPECT_EQ(plain(read("a.txt")), "a1\nline2\ncheckpoint\n");
         EXPECT_EQ(plain(read("b.txt")), "b1\nlater\n");
         EXPECT_EQ(plain(read("later.txt")), "later\n");
@@ -1641,15 +1667,10 @@ TEST_F(CheckpointTest, AFailureAtAnyStepOfARestoreLeavesTheTreeAsItWas) {
     fs::permissions(repo / "notes.txt", fs::perms(0600));
     fs::remove(repo / "priv.txt");
     // Each round starts from a copy of this repository.
-    const fs::path saved = home / "saved";
-    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto fresh = [&] {
-        fs::remove_all(repo);
-        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    };
+    save_tree();
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
     // How many git runs a restore makes when none fails, and what it leaves.
-    fresh();
+    back_to_saved_tree();
     fs::remove(home / "count");
     auto whole = call({{"operation", "restore"}, {"id", id}});
     ASSERT_TRUE(whole) << err_text(whole);
@@ -1658,7 +1679,7 @@ TEST_F(CheckpointTest, AFailureAtAnyStepOfARestoreLeavesTheTreeAsItWas) {
     ASSERT_GT(steps, 5);
     for (int n = 1; n <= steps; ++n) {
         SCOPED_TRACE("git run " + std::to_string(n) + " of " + std::to_string(steps) + " fails");
-        fresh();
+        back_to_saved_tree();
         const auto before = tree_state();
         fs::remove(home / "count");
         auto r = [&] {
@@ -1998,30 +2019,18 @@ TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
     git("add b.txt");
     for (int i = 0; i < 40; ++i) write("untracked/u" + std::to_string(i) + ".txt", "mine\n");
     write("new\nline.txt", "odd name\n");
-    const fs::path saved = home / "saved";
-    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto fresh = [&] {
-        fs::remove_all(repo);
-        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    };
+    save_tree();
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
     const auto before = tree_state();
-    fresh();
-    fs::remove(home / "count");
-    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
-    const int steps = std::stoi(read_file(home / "count"));
+    back_to_saved_tree();
+    const int steps = restore_git_runs(id);
     const auto after = tree_state();
     ASSERT_GT(steps, 5);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     int undone = 0;
     for (int n = 1; n <= steps; ++n) {
         SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " + std::to_string(steps));
-        fresh();
-        fs::remove(home / "count");
-        shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
-                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
-                     shell_quoted(self) +
-                     " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+        back_to_saved_tree();
+        restore_killed_after(id, n);
         ASSERT_TRUE(fs::exists(home / "count"));
         EXPECT_EQ(std::stoi(read_file(home / "count")), n);  // the child ran, and ended there
         auto said = recover_interrupted_restore(repo);
@@ -3636,8 +3645,9 @@ TEST_F(CheckpointTest, ChangesOfEveryKindSinceAreTakenAndSaid) {
     git("reset -q --hard && git clean -qfd");
     write("a.txt", "user a\n");
     text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
-                                 "collide with it"))
+    EXPECT_TRUE(
+        text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
+                         "collide with it"))
         << text;
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
     const auto at = text.find("id \"zv-cp-auto-save-");
@@ -3654,9 +3664,10 @@ TEST_F(CheckpointTest, ChangesOfEveryKindSinceAreTakenAndSaid) {
 TEST_F(CheckpointTest, EveryGitRunsUntranslated) {
     const fs::path bin = home / "bin";
     fs::create_directories(bin);
-    write_text(bin / "git", "#!/bin/sh\necho \"${LC_ALL-unset}|${LANGUAGE-unset}|${LANG-unset}\" >> " +
-                                shell_quoted((home / "locales").string()) + "\nexec " +
-                                git_program() + " \"$@\"\n");
+    write_text(bin / "git",
+               "#!/bin/sh\necho \"${LC_ALL-unset}|${LANGUAGE-unset}|${LANG-unset}\" >> " +
+                   shell_quoted((home / "locales").string()) + "\nexec " + git_program() +
+                   " \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     commit_base();
     write("a.txt", "changed\n");
@@ -3691,25 +3702,13 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreNeverUndoesWorkDoneSince) {
     const auto id = create("cp");
     write("b.txt", "b1\nlater\n");
     write("untracked.txt", "mine\n");
-    const fs::path saved = home / "saved";
-    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto fresh = [&] {
-        fs::remove_all(repo);
-        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    };
+    save_tree();
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
-    fs::remove(home / "count");
-    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
-    const int steps = std::stoi(read_file(home / "count"));
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int steps = restore_git_runs(id);
     for (int n = 1; n <= steps; ++n) {
         SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " + std::to_string(steps));
-        fresh();
-        fs::remove(home / "count");
-        shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
-                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
-                     shell_quoted(self) +
-                     " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+        back_to_saved_tree();
+        restore_killed_after(id, n);
         // The user's work after the kill.
         if (git("stash list").find("zv-cp-auto-save-") != std::string::npos)
             git("stash pop -q 2>/dev/null || true");
@@ -3740,9 +3739,10 @@ TEST_F(CheckpointTest, AnOlderRowKnowsItsEntryByItsDigests) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((home / "db/sessions.db").c_str(), &raw), SQLITE_OK);
     sqlite3_busy_timeout(raw, 10000);
-    EXPECT_EQ(sqlite3_exec(raw, "UPDATE checkpoints SET file_hashes = json_remove(file_hashes, '$.\"\"')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(raw, "UPDATE checkpoints SET file_hashes = json_remove(file_hashes, '$.\"\"')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
     auto row = zv::persistence::ask(db->tx, zv::persistence::msg::GetCheckpoint{id, {}}, 30s);
     ASSERT_TRUE(row && *row);
@@ -4046,8 +4046,9 @@ TEST_F(CheckpointTest, ALinkMadeAFileSinceGoesBackOnTop) {
     git("checkout -q -- a.txt link.md");
     shell_output("cd " + shell_quoted(repo.string()) + " && sed -i s/a1/edited/ link.md");
     text = ok_text(call({{"operation", "restore"}, {"id", second}}));
-    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
-                                 "collide with it"))
+    EXPECT_TRUE(
+        text.starts_with("⚠️ Checkpoint restored, except where the changes made since "
+                         "collide with it"))
         << text;
     EXPECT_EQ(read("a.txt"), "a at the second checkpoint\n");
     ASSERT_TRUE(fs::is_symlink(repo / "link.md")) << text;
@@ -4073,18 +4074,10 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreJudgesByTheRecordedHead) {
     const auto id = create("cp");
     write("b.txt", "b1\nlater\n");
     write("u.txt", "untracked\n");
-    const fs::path saved = home / "saved";
-    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto fresh = [&] {
-        fs::remove_all(repo);
-        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    };
+    save_tree();
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
-    fs::remove(home / "count");
-    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
-    const int steps = std::stoi(read_file(home / "count"));
-    fresh();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int steps = restore_git_runs(id);
+    back_to_saved_tree();
     const std::pair<const char*, const char*> users_work[] = {
         {"pop and commit", "git add -A && git commit -qm mine"},
         {"pop, branch and commit", "git checkout -qb mine && git add -A && git commit -qm mine"},
@@ -4096,12 +4089,8 @@ TEST_F(CheckpointTest, AStartAfterAKilledRestoreJudgesByTheRecordedHead) {
         {
             const auto& [what, work] = users_work[n % 3];
             SCOPED_TRACE(std::string(what) + ", killed after git run " + std::to_string(n));
-            fresh();
-            fs::remove(home / "count");
-            shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
-                         " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) +
-                         " " + shell_quoted(self) +
-                         " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+            back_to_saved_tree();
+            restore_killed_after(id, n);
             if (git("stash list").find("zv-cp-auto-save-") != std::string::npos)
                 git("stash pop -q 2>/dev/null || true");
             // A pop that collided leaves the auto-save where it was: the paths the restore last
