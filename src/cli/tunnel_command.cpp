@@ -138,8 +138,11 @@ int run_tunnel_start(const TunnelCommand::Start& start, const config::Config& co
     std::string signal_error;
     bool signals = install_stop_signals(signal_error);
     {
-        tunnel::TunnelClient client(
-            tunnel::TunnelSettings{start.remote, start.local, machine_id, std::move(*token)});
+        tunnel::TunnelClient client(tunnel::TunnelSettings{start.remote,
+                                                           start.local,
+                                                           machine_id,
+                                                           std::move(*token),
+                                                           {config.proxy_url, config.no_proxy}});
         // The banner waits for the relay to accept the connection; until then the user sees
         // each failed attempt and when the next comes.
         const std::string mobile = mobile_access_address(machine_id);

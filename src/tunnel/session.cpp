@@ -3,6 +3,7 @@
 // post into the loop; everything else is touched by the loop's thread alone.
 #include "tunnel/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "platform/http_client.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
@@ -85,6 +90,48 @@ RelayTarget parse_target(const std::string& address) {
     t.target = r->encoded_path().empty() ? std::string("/") : std::string(r->encoded_path());
     if (r->has_query()) t.target += "?" + std::string(r->encoded_query());
     return t;
+}
+
+// Where the relay's connection is made: the relay itself, or the user's proxy, asked with
+// `tunnel_head` (an HTTP CONNECT) for a tunnel to it. `error` when it is made nowhere: the proxy
+// that would carry it cannot; the connection never goes around it.
+struct RelayRoute {
+    std::string host;
+    std::string port;
+    std::string tunnel_head;
+    std::string proxy_named;  // the proxy, its password taken out
+    std::string error;
+};
+
+RelayRoute relay_route(const RelayTarget& target, const platform::ProxySettings& proxies) {
+    RelayRoute r{target.host, target.port, {}, {}, {}};
+    const auto port = static_cast<std::uint16_t>(std::stoul(target.port));
+    const auto route =
+        platform::route_for(proxies, target.tls ? "https" : "http", target.host, port);
+    if (!route.problem.empty()) {
+        r.error = route.problem;
+        return r;
+    }
+    if (!route.proxy) return r;
+    r.proxy_named = platform::redact_url(*route.proxy);
+    auto proxy = platform::read_http_url(*route.proxy);
+    if (!proxy || proxy->scheme != "http") {
+        r.error = "the relay connection goes through an http:// proxy only, and " + r.proxy_named +
+                  " is not one; name the relay's host in no_proxy to reach it directly";
+        return r;
+    }
+    r.host = proxy->host;
+    if (r.host.size() > 2 && r.host.front() == '[') r.host = r.host.substr(1, r.host.size() - 2);
+    r.port = proxy->port;
+    const std::string authority = target.host.find(':') != std::string::npos
+                                      ? "[" + target.host + "]:" + target.port
+                                      : target.host + ":" + target.port;
+    r.tunnel_head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy->has_userinfo && proxy->userinfo_readable)
+        r.tunnel_head += "Proxy-Authorization: Basic " +
+                         base64_encode(proxy->user + ":" + proxy->password) + "\r\n";
+    r.tunnel_head += "\r\n";
+    return r;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -306,10 +353,21 @@ class RelaySession {
                         : what + ": " + ec.message();
         };
         std::shared_ptr<Ws> result;
-        auto [rec, endpoints] =
-            co_await resolver_.async_resolve(target_.host, target_.port, kTuple);
+        const RelayRoute route = relay_route(target_, settings_.proxies);
+        if (!route.error.empty()) {
+            error = "not connected: " + route.error;
+            attempt_deadline_.cancel();
+            ++attempt_generation_;
+            abort_ = nullptr;
+            co_return nullptr;
+        }
+        const std::string through =
+            route.proxy_named.empty() ? std::string() : " through the proxy " + route.proxy_named;
+        auto [rec, endpoints] = co_await resolver_.async_resolve(route.host, route.port, kTuple);
         if (rec) {
-            fail("resolving the relay host failed", rec);
+            fail(route.proxy_named.empty() ? "resolving the relay host failed"
+                                           : "resolving the proxy " + route.proxy_named + " failed",
+                 rec);
         } else {
             auto& tcp_layer = beast::get_lowest_layer(*ws);
             beast::error_code cec;
@@ -322,8 +380,14 @@ class RelaySession {
                 tcp_layer.socket().close(ignored);
                 std::tie(cec) = co_await tcp_layer.socket().async_connect(it->endpoint(), kTuple);
             }
+            if (!cec && !route.tunnel_head.empty()) {
+                std::string tunnel_error;
+                std::tie(cec) = co_await open_tunnel(tcp_layer.socket(), route, tunnel_error);
+                if (!tunnel_error.empty()) error = tunnel_error;
+            }
             if (cec) {
-                fail("connecting to the relay failed", cec);
+                if (error.empty() || *timed_out)
+                    fail("connecting to the relay" + through + " failed", cec);
             } else {
                 tcp_layer.socket().set_option(tcp::no_delay(true));
                 beast::error_code hec;
@@ -359,6 +423,38 @@ class RelaySession {
         ++attempt_generation_;
         abort_ = nullptr;
         co_return result;
+    }
+
+    // Asks the proxy for a tunnel to the relay; an answer other than 2xx is the attempt's
+    // failure, named with the proxy (`error`), and nothing is tried around it.
+    net::awaitable<std::tuple<beast::error_code>> open_tunnel(tcp::socket& socket,
+                                                              const RelayRoute& route,
+                                                              std::string& error) {
+        auto [wec, written] =
+            co_await net::async_write(socket, net::buffer(route.tunnel_head), kTuple);
+        (void)written;
+        if (wec) co_return std::tuple{wec};
+        std::string head;
+        auto [rec, n] = co_await net::async_read_until(socket, net::dynamic_buffer(head, 16 * 1024),
+                                                       "\r\n\r\n", kTuple);
+        if (rec) {
+            error = "the proxy " + route.proxy_named +
+                    " closed the connection to the relay: " + rec.message();
+            co_return std::tuple{rec};
+        }
+        // "HTTP/1.1 200 Connection established"; anything after the head would be the relay's,
+        // which speaks only when spoken to.
+        const std::string status = head.size() > 12 ? head.substr(9, 3) : std::string();
+        if (status.empty() || status[0] != '2' || head.size() != n) {
+            // The proxy's own words, as printable text only: they reach the terminal.
+            std::string line = head.substr(0, std::min(head.find("\r\n"), std::size_t{80}));
+            for (auto& c : line)
+                if (c < 0x20 || c > 0x7e) c = '?';
+            error = "the proxy " + route.proxy_named + " refused the connection to the relay (" +
+                    line + ")";
+            co_return std::tuple{beast::error_code(net::error::connection_refused)};
+        }
+        co_return std::tuple{beast::error_code{}};
     }
 
     // ---- one connection -----------------------------------------------------------------------

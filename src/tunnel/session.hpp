@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/proxy_route.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
 #include "tunnel/listener.hpp"
@@ -16,12 +17,13 @@
 
 namespace zv::tunnel {
 
-// The four texts a tunnel runs with.
+// The four texts a tunnel runs with, and the user's proxy settings its relay connection follows.
 struct TunnelSettings {
     std::string relay_url;
     std::string local_url;
     std::string machine_id;
     std::string access_token;  // a credential: never logged
+    platform::ProxySettings proxies;
 };
 
 // What a session tells its owner about the connection: it was made (or made again), an attempt

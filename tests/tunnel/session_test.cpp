@@ -11,6 +11,7 @@
 #include "platform/known_secrets.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_relay.hpp"
+#include "support/fake_socks_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -351,6 +352,47 @@ TEST_F(TunnelSession, TlsChecksTheRelaysCertificate) {
         EXPECT_EQ(relay.connections(), 0);
         EXPECT_TRUE(logs.has("TLS with the relay failed"));
     }
+}
+
+// The relay's connection takes the user's proxy as every request does: a tunnel asked of it,
+// with the user's login for it; a proxy that refuses is named, without its password, and nothing
+// goes around it.
+TEST_F(TunnelSession, TheRelayIsReachedThroughTheUsersProxyOnly) {
+    zv::test::TempDir dir;
+    auto tls = zv::test::make_test_tls(dir.path(), "DNS:relay.test");
+    zv::test::ScopedEnv trust("SSL_CERT_FILE", tls.ca_file.string());
+    zv::test::FakeSocksProxy proxy;
+    const zv::platform::ProxySettings proxies{
+        "http://corp:pw-3f9a0c@127.0.0.1:" + std::to_string(proxy.port()), std::nullopt};
+    {
+        FakeRelay relay(&tls);
+        TunnelClient c({relay.url("relay.test"), dashboard.base_url(), "zv-abc", "t+k/n=", proxies},
+                       fast());
+        auto stop = c.start();
+        EXPECT_TRUE(relay.wait_connections(1, 5s)) << logs.text();
+        stop.send(zv::Unit{});
+        c.join();
+        const auto heads = proxy.connect_requests();
+        ASSERT_EQ(heads.size(), 1u) << logs.text();
+        EXPECT_EQ(heads[0].rfind("CONNECT relay.test:" + std::to_string(relay.port()) + " ", 0), 0u)
+            << heads[0];
+        EXPECT_NE(heads[0].find("Proxy-Authorization: Basic " + base64_encode("corp:pw-3f9a0c")),
+                  std::string::npos)
+            << heads[0];
+    }
+    proxy.refuse_tunnels();
+    FakeRelay relay(&tls);
+    TunnelClient c({relay.url("relay.test"), dashboard.base_url(), "zv-abc", "t+k/n=", proxies},
+                   fast());
+    auto stop = c.start();
+    std::this_thread::sleep_for(500ms);
+    stop.send(zv::Unit{});
+    c.join();
+    EXPECT_EQ(relay.connections(), 0);
+    EXPECT_TRUE(logs.has("the proxy http://127.0.0.1:" + std::to_string(proxy.port()) +
+                         " refused the connection to the relay (HTTP/1.1 502 Bad Gateway)"))
+        << logs.text();
+    EXPECT_FALSE(logs.has("pw-3f9a0c"));
 }
 
 TEST(TunnelBackoff, WaitsStayWithinTheirSteps) {
