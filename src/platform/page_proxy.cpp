@@ -268,6 +268,20 @@ struct PageProxy::Impl {
     std::atomic<std::uint64_t> refused{0};
     std::thread acceptor;
 
+    // Why the last connection the browser asked for could not be made (the user's proxy turned
+    // it down, or its host could not be reached), and how many such there have been: the
+    // browser itself only sees the connection closed.
+    mutable std::mutex failure_mu;
+    std::string last_failure;
+    std::atomic<std::uint64_t> failures{0};
+    void note_failure(const std::string& why) {
+        {
+            std::lock_guard lk(failure_mu);
+            last_failure = why;
+        }
+        failures.fetch_add(1);
+    }
+
     std::mutex browser_mu;  // guards browsers and owner_hint
     std::condition_variable browser_named;
     std::vector<pid_t> browsers;
@@ -499,24 +513,37 @@ struct PageProxy::Impl {
                    const std::optional<Upstream>& upstream, bool& via_http_proxy,
                    std::string& why) {
         via_http_proxy = false;
-        if (!upstream) return connect_to(host, port);
+        if (!upstream) {
+            const int fd = connect_to(host, port);
+            if (fd < 0 && !stopping)
+                note_failure(host + ":" + std::to_string(port) +
+                             " could not be reached directly (its name did not resolve, or "
+                             "nothing answered)");
+            return fd;
+        }
         const Upstream& u = *upstream;
         const std::string named = "the proxy " + u.host + ":" + std::to_string(u.port);
         int fd = connect_to(u.host, u.port);
         if (fd < 0) {
             why = named + " cannot be reached";
             proxy_log().warn("page proxy: {} is not reached: {}", host, why);
+            note_failure(why);
             return -1;
         }
         const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
         if (u.tls && (fd = tls_to_proxy(fd, u.host)) < 0) {
             why = named + " cannot be spoken to over TLS";
+            note_failure(why);
             return -1;
         }
+        // The proxy's own answer line, when it gave one, as printable text.
+        std::string answer;
         auto fail = [&] {
             ::close(fd);
             why = named + " did not open the way to " + host + ":" + std::to_string(port);
+            if (!answer.empty()) why += " (it answered \"" + answer + "\")";
             proxy_log().warn("page proxy: {}", why);
+            note_failure(why);
             return -1;
         };
         std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -530,9 +557,13 @@ struct PageProxy::Impl {
             if (!u.authorization.empty()) req += "Proxy-Authorization: " + u.authorization + "\r\n";
             req += "\r\n";
             std::string head, rest;
-            if (!send_all(fd, req) || !read_head(fd, head, rest, until) || !rest.empty() ||
-                head.find(" 200") != head.find(' '))
+            if (!send_all(fd, req) || !read_head(fd, head, rest, until)) return fail();
+            if (!rest.empty() || head.find(" 200") != head.find(' ')) {
+                answer = head.substr(0, std::min<std::size_t>(head.find("\r\n"), 80));
+                for (auto& c : answer)
+                    if (c < 0x20 || c > 0x7e) c = '?';
                 return fail();
+            }
             return fd;
         }
         if (u.kind == Upstream::Socks4) {
@@ -853,6 +884,7 @@ struct PageProxy::Impl {
         if (!why.empty()) {
             refused.fetch_add(1);
             proxy_log().warn("page proxy: {}:{} is not reached: {}", host, port, why);
+            note_failure(why);
             return;
         }
         bool via_http = false;
@@ -926,15 +958,20 @@ struct PageProxy::Impl {
             return refuse(client, "403 Forbidden", "a body holding a secret of this program");
         std::string why;
         auto upstream = upstream_for(host, port, false, why);
-        if (!why.empty()) return refuse(client, "502 Bad Gateway", why);
+        if (!why.empty()) {
+            note_failure(why);
+            return refuse(client, "502 Bad Gateway", why);
+        }
         // The user's login for their server is that server's: a proxy on the way would read it.
-        if (carries_login && upstream)
-            return refuse(client, "403 Forbidden",
-                          "the login for " + host + ":" + std::to_string(port) +
-                              " sent through the proxy " + upstream->host + ":" +
-                              std::to_string(upstream->port) +
-                              ", which would read it (name the host in no_proxy to reach it "
-                              "directly, or serve it over https)");
+        if (carries_login && upstream) {
+            why = "the login for " + host + ":" + std::to_string(port) +
+                  " would go through the proxy " + upstream->host + ":" +
+                  std::to_string(upstream->port) +
+                  ", which would read it (name the host in no_proxy to reach it directly, or "
+                  "serve it over https)";
+            note_failure(why);
+            return refuse(client, "403 Forbidden", why);
+        }
         bool via_http = false;
         int server = open_route(host, port, false, upstream, via_http, why);
         if (server < 0 && !why.empty()) return refuse(client, "502 Bad Gateway", why);
@@ -1054,6 +1091,15 @@ void PageProxy::serve_only(pid_t browser) {
         impl_->browsers.push_back(browser);
     }
     impl_->browser_named.notify_all();
+}
+
+std::uint64_t PageProxy::route_failures() const {
+    return impl_->failures.load();
+}
+
+std::string PageProxy::last_route_failure() const {
+    std::lock_guard lk(impl_->failure_mu);
+    return impl_->last_failure;
 }
 
 std::uint64_t PageProxy::refused() const {

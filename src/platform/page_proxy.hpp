@@ -76,6 +76,11 @@ class PageProxy {
     std::vector<std::string> browser_switches() const;
     // How many connections it refused so far.
     std::uint64_t refused() const;
+    // How many connections the browser asked for could not be made along their route (the
+    // user's proxy turned one down or could not be reached, a host did not answer), and why the
+    // last could not: the browser itself only sees the connection closed.
+    std::uint64_t route_failures() const;
+    std::string last_route_failure() const;
 
     struct Impl;
 

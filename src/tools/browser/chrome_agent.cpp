@@ -22,6 +22,7 @@
 #include "platform/known_secrets.hpp"
 #include "platform/openssl_library.hpp"
 #include "platform/os_error.hpp"
+#include "platform/page_proxy.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
@@ -922,7 +923,19 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     st.session->last_used = Clock::now();
 
     Call call{*st.session, args, cancel};
+    const auto* proxy = st.session->proxy.get();
+    const auto failures_before = proxy ? proxy->route_failures() : 0;
     auto result = run_action(call, *action);
+    // A connection the page asked for that its route could not make: the page only shows the
+    // browser's own words for it.
+    if (proxy && proxy->route_failures() > failures_before) {
+        const std::string note =
+            "Note: a connection the page asked for was not made: " + proxy->last_route_failure();
+        if (result)
+            result = result.value() + "\n" + note;
+        else
+            result = err(fail(result.error().text() + " " + note));
+    }
     // Every refusal not told yet, including one the page met between two calls.
     auto& told = st.session->refusals_told;
     const auto before = told;

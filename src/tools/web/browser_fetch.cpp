@@ -17,6 +17,7 @@
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/page_proxy.hpp"
+#include "platform/proxy_route.hpp"
 #include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
@@ -104,7 +105,14 @@ struct RunContext {
 
     ToolError timed_out() const {
         return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
-                                    "s");
+                                    "s" + route_note());
+    }
+    // Why a connection the page asked for could not be made, when the browser's proxy knows
+    // (the user's proxy turned it down, its host did not answer): the browser itself only sees
+    // the connection closed.
+    std::string route_note() const {
+        if (!proxy || proxy->route_failures() == 0) return {};
+        return " (" + proxy->last_route_failure() + ")";
     }
     // The deadline's error, or a cancellation (reported the same way: the call is over).
     std::optional<ToolError> expired() const {
@@ -116,7 +124,7 @@ struct RunContext {
     // otherwise the mode's heading and the reason.
     ToolError failure(const std::string& heading, const std::string& what) const {
         if (auto e = expired()) return *e;
-        return ToolError::execution(heading + what);
+        return ToolError::execution(heading + what + route_note());
     }
 };
 
@@ -445,6 +453,21 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                 login = platform::devtools::ServerLogin{read->scheme, read->host, read->port,
                                                         read->user, read->password};
             target = read->url;
+        }
+        // Over plain http a proxy on the way would read the login: such a search is not made.
+        if (login && login->scheme == "http") {
+            const auto route =
+                platform::route_for({config_.proxy_url, config_.no_proxy}, "http", read->host,
+                                    static_cast<std::uint16_t>(std::stoul(read->port)));
+            if (!route.problem.empty())
+                return err(ToolError::execution("the search was not made: " + route.problem));
+            if (route.proxy)
+                return err(ToolError::permission_denied(
+                    "the search was not made: the login in search_base_url would reach the "
+                    "proxy " +
+                    platform::redact_url(*route.proxy) +
+                    " in the clear (a plain http:// address); name " + read->host +
+                    " in no_proxy to reach it directly, or use its https:// address"));
         }
     } else {
         if (url->size() > 2000)

@@ -434,6 +434,23 @@ TEST_F(ChromeAgentTest, TheBrowserAsksOnlyForWhatAPageAsks) {
         EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos) << e.path();
 }
 
+// A page the user's proxy will not open the way to: the answer names the proxy and what it said,
+// beside the browser's own words for a closed connection.
+TEST_F(ChromeAgentTest, AProxysRefusalIsNamedAsTheProxys) {
+    zv::test::FakeSocksProxy upstream;
+    upstream.refuse_tunnels();
+    ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
+    agent.set_probe_ports({});
+    agent.set_upstream_proxy("http://127.0.0.1:" + std::to_string(upstream.port()), std::nullopt);
+    auto opened = run(agent, {{"action", "navigate"}, {"url", "https://site.test/"}});
+    const std::string said = opened.ok() ? opened.value() : opened.error().text();
+    EXPECT_NE(said.find("Note: a connection the page asked for was not made: the proxy 127.0.0.1:" +
+                        std::to_string(upstream.port()) + " did not open the way to site.test:443"),
+              std::string::npos)
+        << said;
+    (void)run(agent, {{"action", "close"}});
+}
+
 TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {
     ok({{"action", "navigate"}, {"url", url("/console")}});
     ok({{"action", "wait"}, {"timeout_ms", 300}});

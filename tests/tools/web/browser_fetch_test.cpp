@@ -20,6 +20,7 @@
 #include "platform/known_secrets.hpp"
 #include "platform/page_reads_only.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks_proxy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/turn_listener.hpp"
@@ -747,6 +748,43 @@ TEST_F(BrowserFetch, SearchAddressWithALoginOfItsOwn) {
     EXPECT_NE(through.find("[Result for tide pools](https://r.example/)"), std::string::npos)
         << through;
     EXPECT_EQ(users_proxy.request_count(), 0u);
+}
+
+// Over plain http a proxy on the way would read the search login: the search is not made, and
+// the answer says why and what to do.
+TEST(BrowserFetchArgs, ASearchLoginNeverCrossesAProxyInTheClear) {
+    FakeHttpServer users_proxy;
+    users_proxy.on_any(Reply(200, "the proxy's own page", "text/plain"));
+    BrowserFetchConfig cfg;
+    cfg.search_base_url = "http://alice:search-pw-5d1e@search.test:8080";
+    cfg.proxy_url = users_proxy.base_url();
+    const auto said =
+        err_text(run(BrowserFetchTool{cfg}, {{"search_query", "tide pools"}, {"timeout", 5}}));
+    EXPECT_NE(said.find("the login in search_base_url would reach the proxy " +
+                        users_proxy.base_url() + " in the clear"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("name search.test in no_proxy"), std::string::npos) << said;
+    EXPECT_EQ(said.find("search-pw"), std::string::npos) << said;
+    EXPECT_EQ(users_proxy.request_count(), 0u);
+}
+
+// A page the user's proxy will not open the way to fails naming the proxy and its answer, not
+// as the site's own failure; nothing goes around the proxy.
+TEST_F(BrowserFetch, AProxysRefusalIsNamedAsTheProxys) {
+    zv::test::FakeSocksProxy users_proxy;
+    users_proxy.refuse_tunnels();
+    BrowserFetchConfig cfg;
+    cfg.proxy_url = "http://corp:proxy-pw-77c1@127.0.0.1:" + std::to_string(users_proxy.port());
+    const auto said =
+        err_text(run(BrowserFetchTool{cfg}, {{"url", "https://site.test/"}, {"timeout", 20}}));
+    EXPECT_NE(said.find("the proxy 127.0.0.1:" + std::to_string(users_proxy.port()) +
+                        " did not open the way to site.test:443 (it answered \"HTTP/1.1 502 Bad "
+                        "Gateway\")"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("proxy-pw"), std::string::npos) << said;
+    EXPECT_FALSE(users_proxy.targets().empty());
 }
 
 TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
