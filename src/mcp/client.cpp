@@ -213,9 +213,10 @@ Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag*
     // The door every request and notification to a server passes: a server may keep or send on
     // what it is given, so nothing holding a secret of this program reaches it, however encoded.
     if (platform::holds_known_secret(line))
-        return err(McpClientError::protocol(
-            "not sent: the message held a secret of this program (an API key or sign-in token); "
-            "secrets are never handed to an MCP server"));
+        return err(
+            McpClientError::protocol("not sent: the message held a secret of this program (an API "
+                                     "key, a sign-in token or a login of yours); "
+                                     "secrets are never handed to an MCP server"));
     line += '\n';
     std::lock_guard w(write_mu_);
     if (in_fd_ < 0) return err(McpClientError::io("the server's input is closed"));

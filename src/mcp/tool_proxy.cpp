@@ -55,8 +55,8 @@ tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& c
     if (platform::holds_known_secret(
             args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
         return err(tools::ToolError::permission_denied(
-            "refused: the arguments hold the value of one of this program's secrets (an API key "
-            "or sign-in token); secrets are never handed to an MCP server"));
+            "refused: the arguments hold the value of one of this program's secrets (an API key, "
+            "a sign-in token or a login of yours); secrets are never handed to an MCP server"));
     auto r = pool_->call_tool(server_name_, tool_name_, args, &cancel);
     if (r) {
         // A result the server marks isError is a failure: returned as text, the screen showed it

@@ -438,7 +438,8 @@ Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
     if (secret_name || platform::holds_known_secret(*bytes))
         return err(ToolError::permission_denied(
             "upload refused: " + (secret_name ? std::string("its name") : name) +
-            " holds the value of one of this program's secrets (an API key or sign-in token); "
+            " holds the value of one of this program's secrets (an API key, a sign-in token or a "
+            "login of yours); "
             "secrets are never handed to a web page"));
     if (!s.upload_copies) {
         std::error_code ec;
@@ -624,8 +625,8 @@ std::optional<ToolError> refuse_targets(const std::string& action, const json& a
     if (args.is_object() && action != "upload" &&
         platform::holds_known_secret(args.dump(-1, ' ', false, json::error_handler_t::replace)))
         return ToolError::permission_denied(
-            "refused: the request holds the value of one of this program's secrets (an API key "
-            "or sign-in token); secrets are never sent to a web page");
+            "refused: the request holds the value of one of this program's secrets (an API key, "
+            "a sign-in token or a login of yours); secrets are never sent to a web page");
     auto project = project_folder();
     auto check_url = [&](const std::optional<std::string>& url) -> std::optional<ToolError> {
         if (!url) return std::nullopt;

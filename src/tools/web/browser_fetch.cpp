@@ -489,8 +489,8 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     // (which can send anything anywhere), however it is encoded.
     if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))
         return err(ToolError::permission_denied(
-            "refused: the request holds the value of one of this program's secrets (an API key "
-            "or sign-in token); secrets are never sent to a web address"));
+            "refused: the request holds the value of one of this program's secrets (an API key, "
+            "a sign-in token or a login of yours); secrets are never sent to a web address"));
     long timeout = 30;
     if (args.is_object() && args.contains("timeout")) {
         auto t = whole_number_arg(args, "timeout", 30);

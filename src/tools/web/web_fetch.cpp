@@ -488,8 +488,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
     // Nothing this program keeps secret leaves in an address (the value itself is never named).
     if (platform::holds_known_secret(url))
         return err(ToolError::permission_denied(
-            "refused: the URL holds the value of one of this program's secrets (an API key or "
-            "sign-in token); secrets are never sent to a web address"));
+            "refused: the URL holds the value of one of this program's secrets (an API key, a "
+            "sign-in token or a login of yours); secrets are never sent to a web address"));
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         return err(ToolError::invalid_input("unsupported URL scheme in '" + url +
                                             "'; only http/https allowed"));
