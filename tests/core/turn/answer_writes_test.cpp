@@ -117,6 +117,19 @@ std::vector<Case> everyday_answers() {
              EXPECT_EQ(text_of(d / "docs2" / "a.md"), "a\n");
              EXPECT_EQ(text_of(d / "docs2" / "b.md"), "b\n");
          }},
+        // The folder made first holds only another folder the answer made.
+        {"two new files in new folders one inside the other",
+         [](const fs::path& d) {
+             return std::vector<Call>{
+                 {"write_file",
+                  {{"path", (d / "docs3" / "sub" / "a.md").string()}, {"content", "a\n"}}},
+                 {"write_file",
+                  {{"path", (d / "docs3" / "sub" / "b.md").string()}, {"content", "b\n"}}}};
+         },
+         [](const fs::path& d) {
+             EXPECT_EQ(text_of(d / "docs3" / "sub" / "a.md"), "a\n");
+             EXPECT_EQ(text_of(d / "docs3" / "sub" / "b.md"), "b\n");
+         }},
         {"an Edit across lines of a CRLF file",
          [](const fs::path& d) {
              put(d / "win.txt", "one\r\ntwo\r\nthree\r\nfour\r\n");
