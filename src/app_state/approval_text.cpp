@@ -244,6 +244,9 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
                 "  (where this text is not in the file as written, its ' and \" also match "
                 "\u2018 \u2019 \u201A and \u201C \u201D \u201E there)");
     };
+    // The model's text ends its lines with LF; a file that ends them with CR LF gets its own.
+    if ((edit || multi) && tool.file_before && tool.file_before->crlf)
+        out.push_back("  (written with CRLF line endings, as the file has)");
     if (edit) {
         out.push_back("  change:");
         say_quotes(reading.changes.front().old_text);

@@ -163,7 +163,40 @@ std::optional<std::string> changed_since_read(int fd, std::string_view expected,
     return std::nullopt;
 }
 
+// The refusal of a write whose file someone else saved, removed or made while it was under way.
+std::string saved_text(const fs::path& target, std::string_view what) {
+    return fmt::format(
+        "'{}' {} while this write was under way, so nothing was written: the version on disk is "
+        "kept. Read the file again and send the change anew",
+        target.string(), what);
+}
+
+// The digest of everything `fd` holds, and its length in `size`; nothing when it cannot be read.
+std::optional<std::uint64_t> digest_of_fd(int fd, std::uint64_t* size = nullptr) {
+    std::string buf(std::size_t(1) << 16, '\0');
+    std::uint64_t d = kDigestStart;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        d = content_digest(std::string_view(buf.data(), std::size_t(n)), d);
+        at += n;
+    }
+    if (size) *size = static_cast<std::uint64_t>(at);
+    return d;
+}
+
 }  // namespace
+
+std::uint64_t content_digest(std::string_view bytes, std::uint64_t digest) {
+    for (unsigned char c : bytes) {
+        digest ^= c;
+        digest *= 1099511628211ULL;
+    }
+    return digest;
+}
 
 CallScope::CallScope(const CancelFlag& flag) : outer_(bound_flag) {
     bound_flag = &flag;
@@ -459,6 +492,9 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
                 return err(unwritable_reason(at, r.name_, path, st, no_write_bit));
         }
     }
+    if (!exists && rules.left)
+        return err(saved_text(path, "was removed or renamed by someone else"));
+    if (rules.left) r.must_be_ = *rules.left;
     OwnedFd current;
     if (exists) {
         current =
@@ -472,10 +508,18 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
         // The file judged, and no other put in its place while the card waited.
         if (auto refused = judged_identity_mismatch(path, identity_of_fd(current.get())))
             return err(std::move(*refused));
+        // Still what an earlier write of it left (a stream's last chunk): a save since then is
+        // not added to.
+        if (rules.left && file_stamp(again) != rules.left->stamp)
+            return err(saved_text(path, "was saved by someone else"));
         // Still the text the caller read and changed: a save since then is not written over.
         if (rules.expected) {
             if (auto changed = changed_since_read(current.get(), *rules.expected, path))
                 return err(std::move(*changed));
+            r.expected_ = rules.expected;
+        } else if (!rules.left && static_cast<std::uint64_t>(again.st_size) <= kCompareBytesLimit) {
+            // What it holds now, to be compared when the write is put in place.
+            r.seen_digest_ = digest_of_fd(current.get());
         }
         // Several names see one file: each must see the new text, so it is written in place.
         r.in_place_ = st.st_nlink > 1;
@@ -552,12 +596,24 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       pending_(std::move(o.pending_)),
       last_(o.last_),
       was_there_(o.was_there_),
-      seen_(o.seen_) {}
+      seen_(o.seen_),
+      expected_(o.expected_),
+      seen_digest_(o.seen_digest_),
+      must_be_(std::move(o.must_be_)),
+      left_(std::move(o.left_)) {}
 
 FileReplacement::~FileReplacement() {
     if (fd_ < 0) return;
     ::close(fd_);
     if (!in_place_ && !temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+// Whether the bytes copied (`size`, `digest`) are what the earlier write left: the reason they
+// are not, or nothing.
+std::optional<std::string> FileReplacement::not_as_left(std::uint64_t size,
+                                                        std::uint64_t digest) const {
+    if (!must_be_ || (must_be_->size == size && must_be_->digest == digest)) return std::nullopt;
+    return saved_text(target_, "was saved by someone else");
 }
 
 Status<std::string> FileReplacement::copy_current() {
@@ -569,6 +625,14 @@ Status<std::string> FileReplacement::copy_current() {
             char c = 0;
             if (::pread(fd_, &c, 1, st.st_size - 1) == 1) last_ = c;
         }
+        // What it holds is the start of what the commit leaves.
+        std::uint64_t size = 0;
+        auto digest = digest_of_fd(fd_, &size);
+        if (!digest) return err(sys_error(errno));
+        if (auto saved = not_as_left(size, *digest)) return err(std::move(*saved));
+        left_.size = size;
+        left_.digest = *digest;
+        if (size <= kCompareBytesLimit) seen_digest_ = digest;
         return ok();
     }
     OwnedFd in(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -585,11 +649,16 @@ Status<std::string> FileReplacement::copy_current() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err(sys_error(errno));
         if (n == 0) {
+            if (auto saved = not_as_left(left_.size, left_.digest)) return err(std::move(*saved));
             // What was copied is what the commit expects to find.
             was_there_ = ::fstat(in.get(), &seen_) == 0;
+            if (left_.size <= kCompareBytesLimit) seen_digest_ = left_.digest;
             return ok();
         }
         last_ = buf[std::size_t(n) - 1];
+        const auto piece = std::string_view(buf.data(), std::size_t(n));
+        left_.digest = content_digest(piece, left_.digest);
+        left_.size += piece.size();
         if (int e = write_while_running(fd_, std::string_view(buf.data(), std::size_t(n))))
             return err(e == ECANCELED ? std::string(kWriteCancelled) : sys_error(e));
     }
@@ -597,6 +666,8 @@ Status<std::string> FileReplacement::copy_current() {
 
 Status<std::string> FileReplacement::write(std::string_view bytes) {
     if (call_cancelled()) return err(std::string(kWriteCancelled));
+    left_.digest = content_digest(bytes, left_.digest);
+    left_.size += bytes.size();
     if (in_place_) {
         pending_.append(bytes);
         return ok();
@@ -617,14 +688,21 @@ std::optional<std::string> FileReplacement::saved_meanwhile() const {
         now.st_size == seen_.st_size && now.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
         now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
         now.st_ctim.tv_sec == seen_.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec)
-        return std::nullopt;
-    return fmt::format(
-        "'{}' {} while this write was under way, so nothing was written: the version on disk is "
-        "kept. Read the file again and send the change anew",
-        target_.string(),
-        !was_there_ ? "was made by someone else"
-        : !there    ? "was removed or renamed by someone else"
-                    : "was saved by someone else");
+        return same_bytes() ? std::nullopt
+                            : std::optional(saved_text(target_, "was saved by someone else"));
+    return saved_text(target_, !was_there_ ? "was made by someone else"
+                               : !there    ? "was removed or renamed by someone else"
+                                           : "was saved by someone else");
+}
+
+// A save in place within one tick of the clock keeps the file's size and times: where its bytes
+// then are known, they are compared too.
+bool FileReplacement::same_bytes() const {
+    if (!expected_ && !seen_digest_) return true;
+    OwnedFd fd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    if (expected_) return !changed_since_read(fd.get(), *expected_, target_);
+    return digest_of_fd(fd.get()) == seen_digest_;
 }
 
 Status<std::string> FileReplacement::commit() {
@@ -649,8 +727,10 @@ Status<std::string> FileReplacement::commit() {
         if (!append_ && ::ftruncate(fd, static_cast<off_t>(pending_.size())) != 0)
             return err(sys_error(errno));
         if (::fsync(fd) != 0) return err("flush failed: " + sys_error(errno));
-        if (struct stat st{}; t_batch && ::fstat(fd, &st) == 0)
-            t_batch->wrote(target_, identity_of_fd(fd), file_stamp(st));
+        if (struct stat st{}; ::fstat(fd, &st) == 0) {
+            left_.stamp = file_stamp(st);
+            if (t_batch) t_batch->wrote(target_, identity_of_fd(fd), left_.stamp);
+        }
         return ok();
     }
     auto drop = [&](int e) -> Status<std::string> {
@@ -684,8 +764,10 @@ Status<std::string> FileReplacement::commit() {
     } else if (::renameat(at, temp_.c_str(), at, name_.c_str()) != 0) {
         return drop(errno);
     }
-    if (struct stat st{}; t_batch && ::fstatat(at, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        t_batch->wrote(target_, left, file_stamp(st));
+    if (struct stat st{}; ::fstatat(at, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        left_.stamp = file_stamp(st);
+        if (t_batch) t_batch->wrote(target_, left, left_.stamp);
+    }
     // The new name is on disk once its folder is.
     if (::fsync(at) != 0 && errno != EINVAL && errno != EROFS)
         return err("the file was written but its folder could not be synced: " + sys_error(errno));

@@ -182,6 +182,23 @@ Result<OwnedFd, std::string> open_judged_folder(const std::filesystem::path& fil
 // The text of a write refused because a folder on the way is now a link.
 std::string folder_changed_text(const std::filesystem::path& file, const std::string& why);
 
+// What an earlier write left at a file (a stream's last chunk): the next one adds to it only while
+// the file still holds exactly that.
+struct LeftBehind {
+    std::string stamp;  // the file's file_stamp just after the write
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;  // the digest of its bytes (content_digest)
+};
+
+// A digest of `bytes` added to `digest` (start with kDigestStart): the same bytes give the same
+// digest however they are split. Not for secrets: it tells a save from no save.
+inline constexpr std::uint64_t kDigestStart = 14695981039346656037ULL;
+std::uint64_t content_digest(std::string_view bytes, std::uint64_t digest = kDigestStart);
+
+// Up to this size a file the write did not read is compared by its bytes when the write is put in
+// place; a larger one by its identity, size and times alone.
+inline constexpr std::uint64_t kCompareBytesLimit = std::uint64_t(32) << 20;
+
 struct WriteRules {
     bool only_new = false;      // an existing file (or link) in its place is an error (EEXIST)
     bool make_folders = false;  // missing folders on the way are made
@@ -192,8 +209,12 @@ struct WriteRules {
     // The file ends with `new_mode` even when it existed (a private file that must stay private).
     bool mode_always = false;
     // The bytes the caller read and changed: the file must still hold them when the write begins,
-    // or nothing is written (someone saved it since the read).
+    // or nothing is written (someone saved it since the read). It is compared again when the
+    // write is put in place.
     const std::string* expected = nullptr;
+    // What an earlier write of this file left (a stream's last chunk): the file must still be
+    // that, by its stamp when the write begins and by its bytes when they are copied.
+    const LeftBehind* left = nullptr;
 };
 
 // A replacement of one file under way: made by `begin`, filled by `copy_current` and `write`,
@@ -219,12 +240,16 @@ class FileReplacement {
     Status<std::string> commit();
     // Whether the file is written in place (several names, or attributes a new file cannot take).
     bool in_place() const { return in_place_; }
+    // After a commit: what it left at the file.
+    const LeftBehind& left() const { return left_; }
 
   private:
     FileReplacement() = default;
     // Why the name no longer holds what the replacement began from (a save by rename or in
     // place, a removal, a file made there), or nothing.
     std::optional<std::string> saved_meanwhile() const;
+    bool same_bytes() const;
+    std::optional<std::string> not_as_left(std::uint64_t size, std::uint64_t digest) const;
     std::filesystem::path target_;
     std::string name_, temp_;
     OwnedFd dir_;
@@ -238,6 +263,13 @@ class FileReplacement {
     // made since is found at the commit, and nothing is written over it.
     bool was_there_ = false;
     struct stat seen_ {};
+    // The bytes it held then, where they are known: the text the caller read, or their digest
+    // (a file up to kCompareBytesLimit). A save in place within one tick of the clock keeps the
+    // size and times; it does not keep the bytes.
+    const std::string* expected_ = nullptr;
+    std::optional<std::uint64_t> seen_digest_;
+    std::optional<LeftBehind> must_be_;     // see WriteRules::left
+    LeftBehind left_{{}, 0, kDigestStart};  // the new content's size and digest, then its stamp
 };
 
 // Writes `bytes` as the whole content of `path` through the door: the real target resolved now,

@@ -127,18 +127,22 @@ std::optional<std::filesystem::path> own_file_with_names(struct stat& st) {
     return std::nullopt;
 }
 
-// Another name of the file `st` describes, looked for under `home` (at most a few thousand
-// entries, never below its own folder or into links): "" when none was found there.
-std::string other_name_under(const std::filesystem::path& home, const std::filesystem::path& own,
-                             const struct stat& st) {
+// Another name of the file `st` describes, looked for under `top` (at most `budget` entries,
+// `depth` folders deep, on the file's own file system, never into links): "" when none was found
+// there.
+std::string other_name_under(const std::filesystem::path& top, const std::filesystem::path& own,
+                             const struct stat& st, int budget, int depth) {
     namespace fs = std::filesystem;
+    // A hard link lies on the file's own file system.
+    if (struct stat there{}; ::stat(top.c_str(), &there) != 0 || there.st_dev != st.st_dev)
+        return {};
     std::error_code ec;
     int seen = 0;
     for (fs::recursive_directory_iterator
-             it(home, fs::directory_options::skip_permission_denied, ec),
+             it(top, fs::directory_options::skip_permission_denied, ec),
          end;
-         !ec && it != end && seen < 50000; it.increment(ec), ++seen) {
-        if (it.depth() > 6) {
+         !ec && it != end && seen < budget; it.increment(ec), ++seen) {
+        if (it.depth() > depth) {
             it.disable_recursion_pending();
             continue;
         }
@@ -146,7 +150,9 @@ std::string other_name_under(const std::filesystem::path& home, const std::files
         if (it->is_symlink(ec)) continue;
         if (it->is_directory(ec)) {
             const auto name = p.filename().string();
-            if (name == "proc" || name == "node_modules" || name == ".git")
+            struct stat folder {};
+            if (name == "proc" || name == "node_modules" || name == ".git" ||
+                ::lstat(p.c_str(), &folder) != 0 || folder.st_dev != st.st_dev)
                 it.disable_recursion_pending();
             continue;
         }
@@ -172,9 +178,14 @@ std::string other_name_of(const std::filesystem::path& own, const struct stat& s
                                     there.st_dev == st.st_dev && there.st_ino == st.st_ino)))
             return it->second;
     }
+    // The home folder, then the project the user works in (where a dotfiles folder or a copy
+    // made with cp -al often lies): bounded, so the start stays quick.
     std::string other;
     if (auto home = own.parent_path().parent_path(); !home.empty())
-        other = other_name_under(home, own, st);
+        other = other_name_under(home, own, st, 50000, 6);
+    std::error_code ec;
+    if (auto project = std::filesystem::current_path(ec); other.empty() && !ec)
+        other = other_name_under(project, own, st, 20000, 8);
     std::lock_guard lk(mu);
     found[{st.st_dev, st.st_ino}] = other;
     return other;
@@ -193,8 +204,9 @@ std::optional<std::string> own_file_second_name() {
         "runs), so every command is asked for (or refused where nobody can be asked). Remove the "
         "other name, or make it a symbolic link to {}, and this ends",
         own->string(), st.st_nlink,
-        other.empty() ? std::string("its other name lies outside the home folder or deeper than "
-                                    "was looked")
+        other.empty() ? fmt::format("its other name is not in the home folder or the project "
+                                    "folder; find / -xdev -samefile {} shows where it is",
+                                    own->string())
                       : "it is also " + other,
         own->string());
 }
@@ -210,9 +222,13 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
             e.own_files = true;
             const auto other = other_name_of(*own, st);
             e.own_files_reason = fmt::format(
-                "{} has another name ({}, a hard link), through which a command can change it "
-                "unseen. Remove the other name or make it a symbolic link",
-                own->string(), other.empty() ? std::string("not found in the home folder") : other);
+                "{} has another name ({}), through which a command can change it unseen. Remove "
+                "the other name or make it a symbolic link",
+                own->string(),
+                other.empty() ? fmt::format("a hard link, not in the home folder or the project "
+                                            "folder: find / -xdev -samefile {} shows where it is",
+                                            own->string())
+                              : other + ", a hard link");
             return;
         }
     std::vector<std::string> strings;

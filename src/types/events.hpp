@@ -76,6 +76,9 @@ struct FileBefore {
     // With no text: the file's device, inode, size and change time, so that a change made while
     // the card waits is seen in a file the card could not show.
     Text stamp;
+    // Edit, MultiEdit: the file ends its lines with CR LF, and the change is written so (the text
+    // the model sent ends its lines with LF alone).
+    bool crlf = false;
     bool operator==(const FileBefore&) const = default;
 };
 struct ToolCallReceived {

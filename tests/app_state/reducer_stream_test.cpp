@@ -785,6 +785,42 @@ TEST(ApprovalText, EveryByteOfAChangeIsDrawn) {
     }
 }
 
+// An edit of a file that ends its lines with CR LF says so above its change, the change shown as
+// the model sent it; without the engine's word nothing is said.
+TEST(ApprovalText, AnEditWrittenWithCrlfSaysSo) {
+    const std::string note = "  (written with CRLF line endings, as the file has)";
+    for (const bool crlf : {true, false}) {
+        for (const std::string name : {"Edit", "MultiEdit"}) {
+            SCOPED_TRACE(name + (crlf ? " on a CRLF file" : ""));
+            nlohmann::json args = {{"file_path", "/p/win.txt"}};
+            if (name == "Edit") {
+                args["old_string"] = "a\nb";
+                args["new_string"] = "a\nB";
+            } else {
+                args["operations"] = {{{"old_string", "a\nb"}, {"new_string", "a\nB"}}};
+            }
+            Driver d;
+            d.event(ev::ToolCallReceived{name, JsonValue(args), "c1"});
+            ev::ToolAwaitingApproval asking;
+            ev::FileBefore before;
+            before.tool_id = "c1";
+            before.exists = true;
+            before.crlf = true;
+            if (crlf) asking.files.push_back(before);
+            d.event(std::move(asking));
+            auto rows = approval_lines(d.streaming().blocks);
+            auto at = std::find(rows.begin(), rows.end(), note);
+            if (!crlf) {
+                EXPECT_EQ(at, rows.end()) << ::testing::PrintToString(rows);
+                continue;
+            }
+            ASSERT_NE(at, rows.end()) << ::testing::PrintToString(rows);
+            ASSERT_NE(at + 1, rows.end());
+            EXPECT_EQ(*(at + 1), name == "Edit" ? "  change:" : "  operation 1:");
+        }
+    }
+}
+
 // The card shows numbers as the model wrote them, nested ones and an edit's extra keys too.
 TEST(ApprovalText, NumbersAsWritten) {
     const std::string text =

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -378,6 +380,86 @@ TEST(FileDoor, AUsersSaveDuringAWriteIsKept) {
     rules.expected = &linked;
     EXPECT_TRUE(write_through_door(file, "both names\n", rules).ok());
     EXPECT_EQ(door_read(t.path() / "second"), "both names\n");
+}
+
+// A save in place that keeps the file's size and times (through a mapping of it, as some editors
+// save, or within one tick of a coarse clock) is found by its bytes: the text the caller read, or
+// what the file held when the write began; and a stream's next chunk by what its last one left.
+TEST(FileDoor, ASaveThatKeepsSizeAndTimesIsFoundByItsBytes) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "mapped.txt");
+    // The file mapped and its page made dirty first: later writes through the mapping change its
+    // bytes and leave its size and times as they are.
+    struct Mapped {
+        int fd;
+        char* at;
+        ~Mapped() {
+            ::munmap(at, 4096);
+            ::close(fd);
+        }
+    };
+    auto map = [&](const std::string& text) {
+        door_put(file, text);
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        auto* at =
+            static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        at[0] = text[0];
+        return std::unique_ptr<Mapped>(new Mapped{fd, at});
+    };
+    auto stamp = [&] {
+        struct stat st = door_stat(file);
+        return file_stamp(st);
+    };
+    const std::string read = "as read\n";
+    for (const bool two_names : {false, true}) {
+        for (const bool with_read : {false, true}) {
+            SCOPED_TRACE(std::string(two_names ? "two names" : "one name") +
+                         (with_read ? ", the text read" : ", nothing read"));
+            fs::remove(t.path() / "second");
+            auto m = map(read);
+            if (two_names) fs::create_hard_link(file, t.path() / "second");
+            WriteRules rules;
+            if (with_read) rules.expected = &read;
+            auto r = FileReplacement::begin(file, rules);
+            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_TRUE(r->write("the tool's text\n").ok());
+            const auto before = stamp();
+            m->at[3] = 'R';  // "as Read"
+            ASSERT_EQ(stamp(), before);
+            auto done = r->commit();
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error(), "'" + file.string() +
+                                        "' was saved by someone else while this write was under "
+                                        "way, so nothing was written: the version on disk is "
+                                        "kept. Read the file again and send the change anew");
+            EXPECT_EQ(door_read(file), "as Read\n");
+        }
+    }
+    // A stream's next chunk: the file keeps the stamp its last chunk left, not its bytes.
+    fs::remove(t.path() / "second");
+    auto m = map(read);
+    LeftBehind left{stamp(), read.size(), content_digest(read)};
+    m->at[3] = 'R';
+    ASSERT_EQ(stamp(), left.stamp);
+    WriteRules rules;
+    rules.left = &left;
+    auto r = FileReplacement::begin(file, rules);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto copied = r->copy_current();
+    ASSERT_FALSE(copied.ok());
+    EXPECT_NE(copied.error().find("was saved by someone else while this write was under way"),
+              std::string::npos)
+        << copied.error();
+    // Untouched, the chunk is added.
+    const std::string now = door_read(file);
+    left = LeftBehind{stamp(), now.size(), content_digest(now)};
+    auto again = FileReplacement::begin(file, rules);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_TRUE(again->copy_current().ok());
+    ASSERT_TRUE(again->write("more\n").ok());
+    ASSERT_TRUE(again->commit().ok());
+    EXPECT_EQ(door_read(file), "as Read\nmore\n");
+    EXPECT_EQ(again->left().digest, content_digest("as Read\nmore\n"));
 }
 
 TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {

@@ -112,6 +112,63 @@ TEST(DeclaredOwnFiles, AnotherNameOfTheConfigurationIsOneOfTheAssistantsFiles) {
 namespace zv::tools {
 namespace {
 
+// The configuration's other name outside the home folder: named when it lies in the project the
+// program works in; elsewhere the notice and the card say how to find it.
+TEST(DeclaredOwnFiles, TheConfigurationsOtherNameOutsideHomeIsNamedOrFound) {
+    namespace fs = std::filesystem;
+    zv::test::TempDir t;
+    const auto home = t.path() / "home";
+    zv::test::ScopedEnv env("HOME", home.string());
+    const auto config = home / ".zorvinta" / "config.toml";
+    fs::create_directories(config.parent_path());
+    fs::create_directories(t.path() / "work" / "proj" / "dotfiles");
+    fs::create_directories(t.path() / "far");
+    const auto was = fs::current_path();
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{was};
+    struct Row {
+        fs::path link, cwd;
+        std::string named;  // what the notice says of the other name
+        std::string card;   // and the card
+    };
+    const Row rows[] = {
+        {t.path() / "work" / "proj" / "dotfiles" / "config.toml", t.path() / "work" / "proj",
+         "it is also " + (t.path() / "work" / "proj" / "dotfiles" / "config.toml").string(),
+         "(" + (t.path() / "work" / "proj" / "dotfiles" / "config.toml").string() +
+             ", a hard link)"},
+        {t.path() / "far" / "config.toml", t.path() / "work" / "proj",
+         "its other name is not in the home folder or the project folder; find / -xdev "
+         "-samefile " +
+             config.string() + " shows where it is",
+         "(a hard link, not in the home folder or the project folder: find / -xdev -samefile " +
+             config.string() + " shows where it is)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link.string());
+        fs::remove(config);
+        std::ofstream(config) << "x = 1\n";  // a new file each time: looked for anew
+        fs::create_hard_link(config, row.link);
+        fs::current_path(row.cwd);
+        auto notice = own_file_second_name();
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find(row.named), std::string::npos) << *notice;
+        Effect e;
+        e.command = "ls";
+        declare_named_own_files({{"command", "ls"}}, e);
+        EXPECT_TRUE(e.own_files);
+        EXPECT_NE(e.own_files_reason.find(row.card), std::string::npos) << e.own_files_reason;
+        fs::remove(row.link);
+    }
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
 // A link inside a credential store counts where it leads, a folder too: a key kept in a folder
 // linked into ~/.ssh is guarded under any other name of it.
 TEST(DeclaredOwnFiles, AFolderLinkedIntoAStoreIsTheStores) {

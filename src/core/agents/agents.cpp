@@ -311,6 +311,9 @@ bool Engine::serve_subagent_approvals() {
             if (auto before = file_before(c, args)) {
                 before->tool_id = id;
                 asking.files.push_back(std::move(*before));
+            } else if (auto ends = line_ends_before(c, args)) {
+                ends->tool_id = id;
+                asking.files.push_back(std::move(*ends));
             }
             // The gate's card: the main model's, with the agent's label.
             types::ev::ToolCallReceived card{

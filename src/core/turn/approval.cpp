@@ -20,6 +20,8 @@
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
+#include "tools/files/edit_file.hpp"
+#include "tools/files/multi_edit.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
@@ -551,6 +553,29 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     return out;
 }
 
+std::optional<types::ev::FileBefore> line_ends_before(const types::ToolCall& call,
+                                                      const nlohmann::json& args) {
+    const auto& name = call.function.name;
+    if (name != "Edit" && name != "MultiEdit") return std::nullopt;
+    const auto reading = types::read_call(name, args);
+    if (reading.refusal || reading.path.empty() || reading.changes.empty()) return std::nullopt;
+    auto text =
+        platform::read_regular_file(tools::resolve_target(reading.path), tools::MAX_EDIT_FILE_SIZE,
+                                    nullptr, tools::guarded_read(reading.path));
+    if (!text) return std::nullopt;
+    // Matched and written as the tool will: each change against the file as it is now.
+    for (const auto& change : reading.changes) {
+        auto old_text = change.old_text, new_text = change.new_text;
+        if (!tools::take_file_line_ends(*text, old_text, new_text)) continue;
+        types::ev::FileBefore out;
+        out.tool_id = call.id;
+        out.exists = true;
+        out.crlf = true;
+        return out;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> changed_since_shown(const types::ToolCall& call,
                                                const nlohmann::json& args,
                                                const types::ev::FileBefore& shown, bool on_card) {
@@ -567,19 +592,22 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
     if (const auto& batch = platform::current_batch();
         batch && !path.empty() && batch->left_as_is(tools::resolve_target(path)))
         return std::nullopt;
+    // One sentence for each way it differs: what happened to the file, then when.
+    const std::string what =
+        !shown.exists && now->exists ? fmt::format("the file '{}' was made", path)
+        : !shown.exists              ? fmt::format(
+                                           "the folder the new file '{}' goes into was replaced (a folder made, "
+                                                        "moved or mounted there)",
+                                           path)
+        : !now->exists ? fmt::format("the file '{}' was removed", path)
+        : !shown.text  ? fmt::format("the file '{}' changed (its size, times or identity)", path)
+                       : fmt::format("the text of the file '{}' changed", path);
     return fmt::format(
-        "Error: tool '{}' refused: the file '{}' changed after {} ({}), so the {} change is "
-        "not the one it would make; nothing was written. Read the file again and send the change "
-        "anew.",
-        call.function.name, path,
+        "Error: tool '{}' refused: {} after {}, so the {} change is not the one it would make; "
+        "nothing was written. Read the file again and send the change anew.",
+        call.function.name, what,
         on_card ? "its change was shown for approval" : "the call was judged",
-        on_card ? "approved" : "judged",
-        !shown.exists && now->exists ? "it was made meanwhile"
-        : !shown.exists ? "the folder it goes into is not the one it was: a folder made, moved or "
-                          "mounted there meanwhile"
-        : !now->exists  ? "it was removed meanwhile"
-        : !shown.text   ? "it changed: its size, times or identity are not what they were"
-                        : "its text is not the text shown");
+        on_card ? "approved" : "judged");
 }
 
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {

@@ -61,6 +61,10 @@ bool runs_page_script(const types::ToolCall& call);
 // no card still has its new file's folder checked at the write as at Enter.
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args, bool new_only = false);
+// For an Edit or MultiEdit whose change is written with the file's CR LF line endings (the model
+// sent LF alone): what the card says of its file. Nothing for any other call.
+std::optional<types::ev::FileBefore> line_ends_before(const types::ToolCall& call,
+                                                      const nlohmann::json& args);
 // Why a write approved on a card that showed its file as `shown` must not run: the file is no
 // longer what the card showed (changed, made, removed) when it is about to be written; nothing
 // when it is the same.

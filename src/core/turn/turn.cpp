@@ -1176,6 +1176,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     prepared[i].shown_before = *before;
                     prepared[i].on_card = true;
                     asking.files.push_back(std::move(*before));
+                } else if (auto ends = line_ends_before(calls[i], prepared[i].args)) {
+                    asking.files.push_back(std::move(*ends));
                 }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
         emit(std::move(asking));

@@ -219,8 +219,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     } catch (const std::exception& e) {
         return err(ToolError::execution(std::string("failed to parse notebook JSON: ") + e.what()));
     }
-    text->clear();
-    text->shrink_to_fit();
+    // The text read stays: the notebook must still hold it when the edit is put in place.
     if (!doc.is_object() || !doc.contains("cells") || !doc["cells"].is_array())
         return err(ToolError::execution("notebook has no 'cells' array"));
     json& cells = doc["cells"];
@@ -286,7 +285,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
-    if (auto w = replace_file_atomically(path, body); !w)
+    if (auto w = replace_file_atomically(path, body, &*text); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return fmt::format("Successfully {} '{}' ({} cells{}){}", action, shown, remaining,
                        mode == "delete" ? " remaining" : "", note.value());

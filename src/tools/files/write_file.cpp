@@ -51,6 +51,9 @@ struct WriteStream {
     bool busy = false;    // an append is writing through it
     bool broken = false;  // an append failed; only a close can remove it
     bool crlf = false;    // the file ends its lines with CR LF: chunks are written so too
+    // What the last write left: a chunk is added only while the file still holds exactly that,
+    // so a save made between chunks is kept, not added to.
+    platform::LeftBehind left;
     std::list<std::string>::iterator lru;
 };
 
@@ -102,8 +105,11 @@ std::string new_stream_id() {
 // place).
 class Replacement {
   public:
-    static Result<Replacement, ToolError> begin(const fs::path& path) {
-        auto r = platform::FileReplacement::begin(path);
+    static Result<Replacement, ToolError> begin(const fs::path& path,
+                                                const platform::WriteRules& rules = {}) {
+        auto r = platform::FileReplacement::begin(path, rules);
+        // A refusal says itself what was not written and why.
+        if (!r && refusal(r.error())) return err(ToolError::execution(r.error()));
         if (!r)
             return err(ToolError::execution("failed to create file '" + path.string() +
                                             "': " + r.error()));
@@ -113,13 +119,17 @@ class Replacement {
     Status<ToolError> write(std::string_view bytes) { return wrapped(door_.write(bytes)); }
     char last_copied() const { return door_.last_copied(); }
     Status<ToolError> commit() { return wrapped(door_.commit()); }
+    const platform::LeftBehind& left() const { return door_.left(); }
 
   private:
     explicit Replacement(platform::FileReplacement door) : door_(std::move(door)) {}
+    static bool refusal(const std::string& why) {
+        return why.find(", so nothing was written") != std::string::npos;
+    }
     static Status<ToolError> wrapped(Status<std::string> s) {
         if (s) return ok();
         const auto& why = s.error();
-        if (why == kWriteCancelled || why.starts_with("flush failed"))
+        if (why == kWriteCancelled || why.starts_with("flush failed") || refusal(why))
             return err(ToolError::execution(why));
         return err(ToolError::execution("write failed: " + why));
     }
@@ -268,11 +278,13 @@ ToolResult open_stream(const json& args) {
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
+    platform::LeftBehind left;
     {
         auto replacement = Replacement::begin(path);
         if (!replacement) return err(replacement.error());
         if (auto w = replacement->write(content); !w) return err(w.error());
         if (auto c = replacement->commit(); !c) return err(c.error());
+        left = replacement->left();
     }
 
     auto id = new_stream_id();
@@ -281,7 +293,8 @@ ToolResult open_stream(const json& args) {
         std::lock_guard lk(t.mu);
         while (t.streams.size() >= MAX_WRITE_STREAMS) t.erase(t.streams.find(t.order.front()));
         t.order.push_back(id);
-        WriteStream s{path, content.size(), false, false, crlf, std::prev(t.order.end())};
+        WriteStream s{
+            path, content.size(), false, false, crlf, std::move(left), std::prev(t.order.end())};
         t.streams.emplace(id, std::move(s));
     }
     std::string hint = content.size() > HINT_THRESHOLD
@@ -293,17 +306,20 @@ ToolResult open_stream(const json& args) {
            kept_endings + note.value();
 }
 
-// Appends `chunk` (its bare line feeds as CR LF in a `crlf` file); the bytes appended in `wrote`.
+// Appends `chunk` (its bare line feeds as CR LF in a `crlf` file) to what the stream's last write
+// left (`left`, then what this one leaves); the bytes appended in `wrote`.
 Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id,
-                            bool crlf, std::size_t& wrote) {
+                            bool crlf, platform::LeftBehind& left, std::size_t& wrote) {
     wrote = 0;
     if (chunk.empty()) return ok();
     auto failed = [&](const ToolError& e) {
-        return err(ToolError::execution("write to stream '" + id + "' failed: " + e.display()));
+        return err(ToolError::execution("write to stream '" + id + "' failed: " + e.text()));
     };
     // The file so far and the chunk go to a new file that replaces it: a chunk that does not fit
     // leaves the file as the last call left it.
-    auto replacement = Replacement::begin(path);
+    platform::WriteRules rules;
+    rules.left = &left;
+    auto replacement = Replacement::begin(path, rules);
     if (!replacement) return failed(replacement.error());
     if (auto c = replacement->copy_current(); !c) return failed(c.error());
     const std::string converted =
@@ -311,6 +327,7 @@ Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const 
     if (crlf) chunk = converted;
     if (auto w = replacement->write(chunk); !w) return failed(w.error());
     if (auto c = replacement->commit(); !c) return failed(c.error());
+    left = replacement->left();
     wrote = chunk.size();
     return ok();
 }
@@ -337,6 +354,7 @@ ToolResult append_stream(const std::string& id, const std::string& chunk,
     fs::path path;
     unsigned long long total = 0;
     bool crlf = false;
+    platform::LeftBehind left;
     {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
@@ -350,17 +368,19 @@ ToolResult append_stream(const std::string& id, const std::string& chunk,
         path = it->second.resolved_path;
         total = it->second.bytes_written;
         crlf = it->second.crlf;
+        left = it->second.left;
     }
     std::size_t wrote = 0;
-    auto w = append_to(path, chunk, id, crlf, wrote);
+    auto w = append_to(path, chunk, id, crlf, left, wrote);
     {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
         if (it != t.streams.end()) {
             it->second.busy = false;
-            if (w)
+            if (w) {
                 it->second.bytes_written = total + wrote;
-            else
+                it->second.left = std::move(left);
+            } else
                 it->second.broken = true;
         }
     }
@@ -384,7 +404,8 @@ ToolResult close_stream(const std::string& id, const std::string& chunk,
     if (s.busy || s.broken)
         return err(ToolError::execution("internal error: stream '" + id + "' has no file handle"));
     std::size_t wrote = 0;
-    if (auto w = append_to(s.resolved_path, chunk, id, s.crlf, wrote); !w) return err(w.error());
+    if (auto w = append_to(s.resolved_path, chunk, id, s.crlf, s.left, wrote); !w)
+        return err(w.error());
     return "Closed stream '" + id + "'. Wrote " + std::to_string(s.bytes_written + wrote) +
            " bytes to '" + s.resolved_path.string() + "'.";
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "../engine_fixture.hpp"
 #include "agent/agent_def.hpp"
@@ -115,6 +116,19 @@ std::vector<Case> everyday_answers() {
          [](const fs::path& d) {
              EXPECT_EQ(text_of(d / "docs2" / "a.md"), "a\n");
              EXPECT_EQ(text_of(d / "docs2" / "b.md"), "b\n");
+         }},
+        // The folder made first holds only another folder the answer made.
+        {"two new files in new folders one inside the other",
+         [](const fs::path& d) {
+             return std::vector<Call>{
+                 {"write_file",
+                  {{"path", (d / "docs3" / "sub" / "a.md").string()}, {"content", "a\n"}}},
+                 {"write_file",
+                  {{"path", (d / "docs3" / "sub" / "b.md").string()}, {"content", "b\n"}}}};
+         },
+         [](const fs::path& d) {
+             EXPECT_EQ(text_of(d / "docs3" / "sub" / "a.md"), "a\n");
+             EXPECT_EQ(text_of(d / "docs3" / "sub" / "b.md"), "b\n");
          }},
         {"an Edit across lines of a CRLF file",
          [](const fs::path& d) {
@@ -279,7 +293,9 @@ TEST(AnswerWrites, AFolderMountedAfterTheGateIsRefusedWithNoCard) {
         h.stop();
         (void)std::system(("umount " + (proj / "a" / "b").string() + " 2>/dev/null").c_str());
         if (results[0] != "mounted") GTEST_SKIP() << "no right to mount here";
-        EXPECT_NE(results[1].find("the folder it goes into is not the one it was"),
+        EXPECT_NE(results[1].find(
+                      "goes into was replaced (a folder made, moved or mounted there) after the "
+                      "call was judged"),
                   std::string::npos)
             << results[1];
         EXPECT_FALSE(fs::exists(own / "helper.md"));
@@ -346,6 +362,71 @@ TEST(AnswerWrites, TheEverydayAnswersWorkOnAnAgentsRoad) {
             c.check(h.tmp.path());
         }
     }
+}
+
+}  // namespace
+}  // namespace zv::core::test
+
+namespace zv::core::test {
+namespace {
+
+// An Edit or MultiEdit on a CRLF file is written with CR LF though the model sent LF: the card is
+// told so for that call alone, and not for a file that ends its lines with LF.
+TEST(AnswerWrites, TheCardSaysWhenAChangeIsWrittenWithCrlf) {
+    EngineHarness h;
+    const auto d = h.tmp.path();
+    put(d / "win.txt", "one\r\ntwo\r\nthree\r\n");
+    put(d / "unix.txt", "one\ntwo\nthree\n");
+    put(d / "one-line.txt", "one\r\ntwo\r\n");
+    h.start();
+    std::vector<Call> calls;
+    for (const char* f : {"win.txt", "unix.txt", "one-line.txt"})
+        calls.push_back({"read_file", {{"path", (d / f).string()}, {"intent", "to edit it"}}});
+    calls.insert(calls.end(),
+                 {
+                     {"Edit",
+                      {{"file_path", (d / "win.txt").string()},
+                       {"old_string", "one\ntwo"},
+                       {"new_string", "one\nTWO"}}},
+                     {"Edit",
+                      {{"file_path", (d / "unix.txt").string()},
+                       {"old_string", "one\ntwo"},
+                       {"new_string", "one\nTWO"}}},
+                     // Within one line nothing is written with another line end.
+                     {"Edit",
+                      {{"file_path", (d / "one-line.txt").string()},
+                       {"old_string", "two"},
+                       {"new_string", "TWO"}}},
+                     {"MultiEdit",
+                      {{"file_path", (d / "win.txt").string()},
+                       {"operations",
+                        json::array({{{"old_string", "two\nthree"}, {"new_string", "2\n3"}}})}}},
+                 });
+    std::vector<llm::StreamEvent> script;
+    for (std::size_t k = 0; k < calls.size(); ++k)
+        script.push_back(
+            call_delta("c" + std::to_string(k), calls[k].tool, calls[k].args.dump(), k));
+    script.push_back(llm::Done{});
+    h.provider->push({std::move(script)});
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.send(types::op::SubmitPrompt{"go", InteractionMode::Act});
+    std::set<std::string> crlf;
+    bool asked = false;
+    for (int i = 0; i < 2000; ++i) {
+        auto e = h.next();
+        if (auto* a = std::get_if<types::ev::ToolAwaitingApproval>(&e)) {
+            asked = true;
+            for (const auto& f : a->files)
+                if (f.crlf) crlf.insert(f.tool_id);
+            h.send(types::op::RejectToolCalls{});
+        } else if (std::holds_alternative<types::ev::TurnCompleted>(e) ||
+                   std::holds_alternative<types::ev::Error>(e)) {
+            break;
+        }
+    }
+    h.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(crlf, (std::set<std::string>{"c3", "c6"}));
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
          },
          false, "NEW"},
         {"a file too large to show, changed",
-         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; },
-         false, large},
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; }, false,
+         large},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -105,7 +105,9 @@ TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) 
             EXPECT_EQ(read_all(file), model_text);
         } else {
             EXPECT_EQ(result.outcome, types::ToolOutcome::Failed);
-            EXPECT_NE(result.result.find("changed after its change was shown"), std::string::npos)
+            EXPECT_NE(result.result.find("after its change was shown for approval, so the "
+                                         "approved change is not the one it would make"),
+                      std::string::npos)
                 << result.result;
             EXPECT_EQ(std::filesystem::exists(file) ? read_all(file) : "", before_disk);
         }
@@ -223,7 +225,8 @@ TEST(FileChangedAtEnter, ABatchIsNotRefusedByFoldersItsOwnCallsMade) {
                 h.send(types::op::ApproveToolCalls{});
             }
             if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(*r);
-            if (std::holds_alternative<ev::TurnCompleted>(e) || std::holds_alternative<ev::Error>(e))
+            if (std::holds_alternative<ev::TurnCompleted>(e) ||
+                std::holds_alternative<ev::Error>(e))
                 break;
         }
         h.stop();
@@ -235,6 +238,63 @@ TEST(FileChangedAtEnter, ABatchIsNotRefusedByFoldersItsOwnCallsMade) {
         } else {
             for (const auto& r : results)
                 EXPECT_EQ(r.outcome, types::ToolOutcome::Succeeded) << r.result;
+        }
+    }
+}
+
+// Each way a file differs from what was shown or judged is told in one sentence, on a card and
+// at the gate alike.
+TEST(FileChangedAtEnter, EachRefusalReadsAsOneSentence) {
+    struct Row {
+        std::string what;
+        std::string initial;  // "" for no file
+        std::function<void(const std::filesystem::path&)> meanwhile;
+        std::string happened;  // what the refusal says of the file ({} is its path)
+    };
+    const std::string large(std::size_t(2) << 20, 'x');
+    const std::vector<Row> rows = {
+        {"made", "",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "mine\n"; },
+         "the file '{}' was made"},
+        {"folder replaced", "",
+         [](const std::filesystem::path& p) {
+             std::filesystem::rename(p.parent_path(), p.parent_path().string() + "-moved");
+             std::filesystem::create_directories(p.parent_path());
+         },
+         "the folder the new file '{}' goes into was replaced (a folder made, moved or mounted "
+         "there)"},
+        {"removed", "old\n", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+         "the file '{}' was removed"},
+        {"too large to show, appended to", large,
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; },
+         "the file '{}' changed (its size, times or identity)"},
+        {"text changed", "old\n",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "mine\n"; },
+         "the text of the file '{}' changed"},
+    };
+    for (const auto& row : rows) {
+        for (const bool on_card : {true, false}) {
+            SCOPED_TRACE(row.what + (on_card ? " (card)" : " (gate)"));
+            zv::test::TempDir tmp;
+            const auto file = tmp.path() / "sub" / "notes.txt";
+            std::filesystem::create_directories(file.parent_path());
+            if (!row.initial.empty()) std::ofstream(file, std::ios::binary) << row.initial;
+            types::ToolCall call;
+            call.id = "w1";
+            call.function.name = "write_file";
+            const nlohmann::json args = {{"path", file.string()}, {"content", "new\n"}};
+            auto shown = file_before(call, args);
+            ASSERT_TRUE(shown);
+            row.meanwhile(file);
+            auto why = changed_since_shown(call, args, *shown, on_card);
+            ASSERT_TRUE(why);
+            std::string happened = row.happened;
+            happened.replace(happened.find("{}"), 2, file.string());
+            EXPECT_EQ(*why, "Error: tool 'write_file' refused: " + happened + " after " +
+                                (on_card ? "its change was shown for approval, so the approved"
+                                         : "the call was judged, so the judged") +
+                                " change is not the one it would make; nothing was written. "
+                                "Read the file again and send the change anew.");
         }
     }
 }

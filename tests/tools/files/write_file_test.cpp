@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
 
 using namespace zv::tools;
@@ -120,8 +121,14 @@ TEST_F(WriteFileTest, APathUnderAnotherKeyIsRecoveredButNeverFromTheContent) {
     struct Look {
         json value;
         bool passes;
-    } looks[] = {{"a/b", true}, {"a.b", true}, {"~x", true}, {"src\\main", false},
-                 {"C:\\work\\notes.txt", true}, {"", false}, {5, false}, {"plain", false}};
+    } looks[] = {{"a/b", true},
+                 {"a.b", true},
+                 {"~x", true},
+                 {"src\\main", false},
+                 {"C:\\work\\notes.txt", true},
+                 {"", false},
+                 {5, false},
+                 {"plain", false}};
     for (const auto& l : looks)
         EXPECT_EQ(looks_like_path("k", l.value).has_value(), l.passes) << l.value.dump();
 }
@@ -165,13 +172,60 @@ TEST_F(WriteFileTest, DispatchErrorsAndBrokenStreams) {
     EXPECT_EQ(zv::test::read_file(p), "ab");
 }
 
-TEST_F(WriteFileTest, AppendsLandAtTheEndEvenAfterTheFileWasRewritten) {
-    auto p = dir / "r.txt";
-    auto id =
-        stream_id_of(ok_text(run(tool, {{"path", p.string()}, {"content", "long first text"}})));
-    t.write("r.txt", "new");
-    ok_text(run(tool, {{"stream_id", id}, {"content", "+tail"}}));
-    EXPECT_EQ(zv::test::read_file(p), "new+tail");
+// A save made between a stream's chunks is the user's: the next chunk is refused with the reason,
+// the user's version stays as saved, and the stream takes no more chunks.
+TEST_F(WriteFileTest, ASaveBetweenChunksIsKeptAndTheChunkRefused) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> save;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {"saved by rename",
+         [&](const fs::path& p) {
+             t.write("saved.tmp", "the user's save\n");
+             fs::rename(dir / "saved.tmp", p);
+         },
+         "was saved by someone else"},
+        {"the same bytes saved by rename",
+         [&](const fs::path& p) {
+             t.write("saved.tmp", zv::test::read_file(p));
+             fs::rename(dir / "saved.tmp", p);
+         },
+         "was saved by someone else"},
+        {"saved in place", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "mine\n"; },
+         "was saved by someone else"},
+        {"removed", [](const fs::path& p) { fs::remove(p); },
+         "was removed or renamed by someone else"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto p = dir / "r.txt";
+        fs::remove(p);
+        auto id = stream_id_of(ok_text(run(tool, {{"path", p.string()}, {"content", "first\n"}})));
+        ok_text(run(tool, {{"stream_id", id}, {"content", "second\n"}}));
+        row.save(p);
+        const auto users = fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)");
+        EXPECT_EQ(err_text(run(tool, {{"stream_id", id}, {"content", "third\n"}})),
+                  "Execution error: write to stream '" + id + "' failed: '" + p.string() + "' " +
+                      row.says +
+                      " while this write was under way, so nothing was written: the version on "
+                      "disk is kept. Read the file again and send the change anew");
+        EXPECT_EQ(fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)"), users);
+        EXPECT_FALSE(run(tool, {{"stream_id", id}, {"content", "fourth\n"}}).ok());
+        EXPECT_EQ(fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)"), users);
+        // Its leftover temporary files are gone.
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".zv-tmp-"), std::string::npos) << e.path();
+    }
+    // Unsaved, a stream goes on to its end; a file with two names too (written in place).
+    const auto p = dir / "two.txt";
+    t.write("two.txt", "");
+    fs::create_hard_link(p, dir / "other-name.txt");
+    auto id = stream_id_of(ok_text(run(tool, {{"path", p.string()}, {"content", "a\n"}})));
+    ok_text(run(tool, {{"stream_id", id}, {"content", "b\n"}}));
+    ok_text(run(tool, {{"stream_id", id}, {"content", "c\n"}, {"close", true}}));
+    EXPECT_EQ(zv::test::read_file(dir / "other-name.txt"), "a\nb\nc\n");
 }
 
 TEST_F(WriteFileTest, NoDescriptorOutlivesACallAndTheTableIsBounded) {
