@@ -401,8 +401,17 @@ ToolResult close_stream(const std::string& id, const std::string& chunk,
         s = it->second;
         t.erase(it);
     }
-    if (s.busy || s.broken)
-        return err(ToolError::execution("internal error: stream '" + id + "' has no file handle"));
+    if (s.broken)
+        return err(
+            ToolError::execution("stream '" + id +
+                                 "' was stopped when one of its chunks failed, so nothing more was "
+                                 "written and it is now closed: '" +
+                                 s.resolved_path.string() +
+                                 "' keeps what it held "
+                                 "then. Read the file again and send the change anew"));
+    if (s.busy)
+        return err(ToolError::execution("stream '" + id +
+                                        "' was closed while a chunk was still being written"));
     std::size_t wrote = 0;
     if (auto w = append_to(s.resolved_path, chunk, id, s.crlf, s.left, wrote); !w)
         return err(w.error());

@@ -214,6 +214,12 @@ TEST_F(WriteFileTest, ASaveBetweenChunksIsKeptAndTheChunkRefused) {
         EXPECT_EQ(fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)"), users);
         EXPECT_FALSE(run(tool, {{"stream_id", id}, {"content", "fourth\n"}}).ok());
         EXPECT_EQ(fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)"), users);
+        // Closing it says what became of it, and writes nothing.
+        const auto closed = err_text(run(tool, {{"stream_id", id}, {"close", true}}));
+        EXPECT_NE(closed.find("stream '" + id + "' was stopped when one of its chunks failed"),
+                  std::string::npos)
+            << closed;
+        EXPECT_EQ(fs::exists(p) ? zv::test::read_file(p) : std::string("(gone)"), users);
         // Its leftover temporary files are gone.
         for (const auto& e : fs::directory_iterator(dir))
             EXPECT_EQ(e.path().filename().string().find(".zv-tmp-"), std::string::npos) << e.path();
