@@ -24,12 +24,22 @@ struct Ctx {
     // kEnterRepeatGap after the Enter before it (no held key's repeat). When it came is judged
     // by the read that brought it, so a key that waited in the input while the loop was busy
     // counts from the last moment the input was seen empty.
-    bool enter_answers(std::optional<Instant> shown_at) const {
+    // An Enter that passes is not taken at once: it answers once no key has followed it for
+    // kEnterLetGo (enter_waits(); the reducer then judges it again, `let_go`).
+    bool enter_answers(std::optional<Instant> shown_at) {
         if (!shown_at || !arrival.alone) return false;
         const Instant came = arrival.after.value_or(now);
         if (came < *shown_at + kApprovalSettle) return false;
-        return !previous_enter || came >= *previous_enter + kEnterRepeatGap;
+        if (previous_enter && came < *previous_enter + kEnterRepeatGap) return false;
+        if (let_go) return true;
+        waits_for_let_go = true;
+        return false;
     }
+    // Whether the Enter just judged waits to be let go, rather than held back.
+    bool enter_waits() const { return waits_for_let_go; }
+
+    bool let_go = false;            // this Enter is judged again: no key has followed it
+    bool waits_for_let_go = false;  // set by enter_answers
 
     void notice(Transcript& t, std::string text, bool folded = false) {
         add_cell(t, ids, now, MessageRole::System, std::move(text), folded);
