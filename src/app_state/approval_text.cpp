@@ -631,7 +631,9 @@ std::optional<Instant> decision_answerable_at(const AppState& st) {
         shown = g->question->shown_at;
     if (!shown) return std::nullopt;
     Instant at = *shown + kApprovalSettle;
-    if (st.last_enter_at) at = std::max(at, *st.last_enter_at + kEnterRepeatGap);
+    if (st.last_enter_at)
+        at = std::max(
+            at, *st.last_enter_at + (st.last_enter_held ? kEnterAfterHeldGap : kEnterRepeatGap));
     return at;
 }
 

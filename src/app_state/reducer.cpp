@@ -107,6 +107,7 @@ StateUpdate update_state(AppState state, AppMessage message) {
                              pressed.arrival};
             reducer::Ctx again{message.now, message.unix_seconds, state.ids, pressed.arrival,
                                pressed.previous_enter};
+            again.previous_held = pressed.previous_held;
             again.let_go = true;
             let_go = dispatch(state, enter, again);
         }
@@ -114,6 +115,7 @@ StateUpdate update_state(AppState state, AppMessage message) {
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids, message.arrival, {}};
     if (auto* key = std::get_if<KeyInput>(&message.body); key && key->code == KeyCode::Enter) {
         cx.previous_enter = std::exchange(state.last_enter_at, message.now);
+        cx.previous_held = state.last_enter_held;
         // A key the terminal reports as repeating is held down, never pressed to answer.
         if (key->repeat) cx.arrival.alone = false;
     }
@@ -147,8 +149,12 @@ StateUpdate update_state(AppState state, AppMessage message) {
         }
     }
     auto effects = dispatch(state, message, cx);
+    if (std::holds_alternative<KeyInput>(message.body) &&
+        std::get<KeyInput>(message.body).code == KeyCode::Enter)
+        state.last_enter_held = cx.held_back;
     if (cx.enter_waits())
-        state.enter_let_go = AppState::EnterLetGo{message.now, cx.arrival, cx.previous_enter};
+        state.enter_let_go =
+            AppState::EnterLetGo{message.now, cx.arrival, cx.previous_enter, cx.previous_held};
     if (!let_go.empty()) {
         for (auto& e : effects)
             if (!std::holds_alternative<effect::None>(e)) let_go.push_back(std::move(e));

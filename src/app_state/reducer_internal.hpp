@@ -18,6 +18,7 @@ struct Ctx {
     CellIds& ids;
     KeyArrival arrival{};                   // for a key: when it could have come
     std::optional<Instant> previous_enter;  // for an Enter: when the one before it was handled
+    bool previous_held = false;             // and whether that one was held back
 
     // Whether this Enter answers a decision a frame has shown since `shown_at`: it came alone in
     // its read (no paste), not before the decision had been on screen kApprovalSettle, and
@@ -27,10 +28,13 @@ struct Ctx {
     // An Enter that passes is not taken at once: it answers once no key has followed it for
     // kEnterLetGo (enter_waits(); the reducer then judges it again, `let_go`).
     bool enter_answers(std::optional<Instant> shown_at) {
+        held_back = true;
         if (!shown_at || !arrival.alone) return false;
         const Instant came = arrival.after.value_or(now);
         if (came < *shown_at + kApprovalSettle) return false;
-        if (previous_enter && came < *previous_enter + kEnterRepeatGap) return false;
+        const auto gap = previous_held ? kEnterAfterHeldGap : kEnterRepeatGap;
+        if (previous_enter && came < *previous_enter + gap) return false;
+        held_back = false;
         if (let_go) return true;
         waits_for_let_go = true;
         return false;
@@ -40,6 +44,7 @@ struct Ctx {
 
     bool let_go = false;            // this Enter is judged again: no key has followed it
     bool waits_for_let_go = false;  // set by enter_answers
+    bool held_back = false;         // the same: this Enter was held back
 
     void notice(Transcript& t, std::string text, bool folded = false) {
         add_cell(t, ids, now, MessageRole::System, std::move(text), folded);

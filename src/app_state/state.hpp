@@ -511,6 +511,9 @@ inline constexpr std::chrono::seconds kQuitAsItEnds{3};
 inline constexpr std::chrono::milliseconds kApprovalSettle{250};
 // How far an Enter must come after the one before it to answer: a held key repeats faster.
 inline constexpr std::chrono::milliseconds kEnterRepeatGap{150};
+// The same after an Enter that was held back: Enters are coming as a stream (a held key, however
+// unevenly a loaded relay spaces its repeats), and only a longer pause ends it.
+inline constexpr std::chrono::milliseconds kEnterAfterHeldGap{500};
 // How long no key must follow an Enter for it to answer a decision: a held key's next repeat
 // comes sooner.
 inline constexpr std::chrono::milliseconds kEnterLetGo{200};
@@ -666,6 +669,7 @@ struct AppState {
     // When the last Enter was handled, on any screen: an Enter soon after it is a held key's
     // repeat or a paste's, never the answer to a decision.
     std::optional<Instant> last_enter_at;
+    bool last_enter_held = false;  // and whether it was held back from answering a decision
     // An Enter that answers a decision once no key has followed it for kEnterLetGo: a held key
     // goes on repeating, however its repeats are spaced on their way. What it was judged with is
     // kept, to judge it again when that is known.
@@ -673,6 +677,7 @@ struct AppState {
         Instant read_at;
         KeyArrival arrival;
         std::optional<Instant> previous_enter;
+        bool previous_held = false;
     };
     std::optional<EnterLetGo> enter_let_go;
 

@@ -1668,12 +1668,17 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
          false},
         // A loaded relay spaces a held key's repeats unevenly: one comes alone after a long
         // pause, but the next follows it at once.
-        {"a held key's repeats with a pause among them",
-         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 830, 865, 900},
+        {"a held key's repeats with pauses among them",
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 1200, 1235, 1270},
+         false},
+        {"a held key that begins once the card could be read", {300, 335, 370, 405}, false},
+        {"a held key let go and pressed again at once",
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500},
          false},
         {"one deliberate Enter", {600}, true},
         {"an Enter too soon, then one pressed again", {100, 700}, true},
-        {"taps 176 ms apart", {176, 352}, true},
+        {"taps 176 ms apart", {176, 352}, false},
+        {"taps 176 ms apart, then one after a pause", {176, 352, 900}, true},
     };
     for (const auto& c : cases) {
         Driver d;
@@ -1769,7 +1774,7 @@ TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
     EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
     d.now += std::chrono::seconds(1);
     AppMessage m{key(KeyCode::Enter)};
-    m.arrival = KeyArrival{d.now - std::chrono::milliseconds(600), true};
+    m.arrival = KeyArrival{d.now - std::chrono::milliseconds(400), true};
     d.send(std::move(m)).let_go();
     EXPECT_FALSE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Ask);

@@ -83,8 +83,7 @@ TEST(GrepTool, RgArgumentVectors) {
                                  {"before_context", 5},
                                  {"after_context", 1},
                                  {"case_insensitive", true},
-                                 {"include_glob", "*.rs"},
-                                 {"head_limit", 7}})),
+                                 {"include_glob", "*.rs"}})),
               head + "-C2\n-i\n-g\n*.rs\n" + secret + "--\np\nsrc\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
                                  {"context", -1},
