@@ -690,7 +690,10 @@ Effects ready_enter(AppState& st, Ctx& cx) {
     if (r.scope_prompt_pending) {
         // Folders are made only for an Enter pressed once the question could be read.
         if (!cx.enter_answers(r.scope_prompt_shown_at)) {
-            if (!cx.enter_waits()) r.status_line = std::string(kEnterAgainForScope);
+            if (!cx.enter_waits())
+                r.status_line = std::string(kEnterAgainForScope);
+            else if (r.status_line == kEnterAgainForScope)
+                r.status_line.reset();
             return none();
         }
         if (r.status_line == kEnterAgainForScope) r.status_line.reset();
@@ -702,7 +705,10 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         // The mode loosens only for an Enter pressed once the plan's question was there to
         // read: not one held down, typed ahead or pasted.
         if (!cx.enter_answers(r.plan_shown_at)) {
-            if (!cx.enter_waits()) r.status_line = std::string(kEnterAgainForPlan);
+            if (!cx.enter_waits())
+                r.status_line = std::string(kEnterAgainForPlan);
+            else if (r.status_line == kEnterAgainForPlan)
+                r.status_line.reset();
             return none();
         }
         r.plan_approval_pending = false;

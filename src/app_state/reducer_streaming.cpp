@@ -346,7 +346,8 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
             // one typed ahead, held down, or brought by a paste. One held back says so, and the
             // next Enter, pressed as a key, approves.
             if (!cx.enter_answers(d->at)) {
-                if (!cx.enter_waits()) s.approval_enter_held = true;
+                // One that waits to be let go is no longer held back.
+                s.approval_enter_held = !cx.enter_waits();
                 return none();
             }
             return finish(op::ApproveToolCalls{});
@@ -399,7 +400,7 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
     if (s.question) {
         // Enter answers only once the question was there to read, as on a card.
         if (key.code == KeyCode::Enter && !cx.enter_answers(s.question->shown_at)) {
-            if (!cx.enter_waits()) s.question->enter_held = true;
+            s.question->enter_held = !cx.enter_waits();
             return none();
         }
         if (auto answer = question_key(*s.question, key)) {
