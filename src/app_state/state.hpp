@@ -513,7 +513,7 @@ inline constexpr std::chrono::milliseconds kApprovalSettle{250};
 inline constexpr std::chrono::milliseconds kEnterRepeatGap{150};
 // The same after an Enter that was held back: Enters are coming as a stream (a held key, however
 // unevenly a loaded relay spaces its repeats), and only a longer pause ends it.
-inline constexpr std::chrono::milliseconds kEnterAfterHeldGap{500};
+inline constexpr std::chrono::milliseconds kEnterAfterHeldGap{800};
 // How long no key must follow an Enter for it to answer a decision: a held key's next repeat
 // comes sooner.
 inline constexpr std::chrono::milliseconds kEnterLetGo{200};

@@ -1669,16 +1669,16 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
         // A loaded relay spaces a held key's repeats unevenly: one comes alone after a long
         // pause, but the next follows it at once.
         {"a held key's repeats with pauses among them",
-         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 1200, 1235, 1270},
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 1500, 1535, 1570},
          false},
         {"a held key that begins once the card could be read", {300, 335, 370, 405}, false},
         {"a held key let go and pressed again at once",
          {0, 35, 70, 105, 140, 175, 210, 245, 280, 500},
          false},
         {"one deliberate Enter", {600}, true},
-        {"an Enter too soon, then one pressed again", {100, 700}, true},
+        {"an Enter too soon, then one pressed again", {100, 1000}, true},
         {"taps 176 ms apart", {176, 352}, false},
-        {"taps 176 ms apart, then one after a pause", {176, 352, 900}, true},
+        {"taps 176 ms apart, then one after a pause", {176, 352, 1200}, true},
     };
     for (const auto& c : cases) {
         Driver d;
@@ -1738,7 +1738,7 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
     // A key before that moment ends the wait: the Enter was held, and says so.
     d.now += milliseconds(50);
     enter(d, d.now - milliseconds(10));
-    d.now += std::chrono::seconds(1);
+    d.now += std::chrono::seconds(2);
     d.send(AppMessage{msg::Tick{d.now}});
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_enter_held);
@@ -1772,7 +1772,7 @@ TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
     EXPECT_TRUE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
     EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
-    d.now += std::chrono::seconds(1);
+    d.now += std::chrono::seconds(2);
     AppMessage m{key(KeyCode::Enter)};
     m.arrival = KeyArrival{d.now - std::chrono::milliseconds(400), true};
     d.send(std::move(m)).let_go();
