@@ -150,8 +150,14 @@ StateUpdate update_state(AppState state, AppMessage message) {
     }
     auto effects = dispatch(state, message, cx);
     if (std::holds_alternative<KeyInput>(message.body) &&
-        std::get<KeyInput>(message.body).code == KeyCode::Enter)
-        state.last_enter_held = cx.held_back;
+        std::get<KeyInput>(message.body).code == KeyCode::Enter) {
+        // An Enter in a stream of them counts as held back whatever it met (no decision waited
+        // while a held key went on between two cards).
+        const Instant came = cx.arrival.after.value_or(message.now);
+        const bool streaming =
+            !cx.arrival.alone || (cx.previous_enter && came < *cx.previous_enter + kEnterRepeatGap);
+        state.last_enter_held = cx.held_back || streaming;
+    }
     if (cx.enter_waits())
         state.enter_let_go =
             AppState::EnterLetGo{message.now, cx.arrival, cx.previous_enter, cx.previous_held};

@@ -1672,6 +1672,9 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
          {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 1500, 1535, 1570},
          false},
         {"a held key that begins once the card could be read", {300, 335, 370, 405}, false},
+        {"a held key from before the card, its first repeat once it could be read",
+         {-400, -365, -330, -295, -260, 300},
+         false},
         {"a held key let go and pressed again at once",
          {0, 35, 70, 105, 140, 175, 210, 245, 280, 500},
          false},
@@ -1683,11 +1686,15 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
     for (const auto& c : cases) {
         Driver d;
         d.send(AppMessage{msg::Resize{120, 40}});
-        card(d);
-        const Instant drawn = d.now;
+        // Enters before the card's frame come while no decision waits.
+        const Instant drawn = d.now + std::chrono::seconds(1);
         bool approved = false;
         std::optional<int> last;
         for (int ms : c.enters) {
+            if (!d.st.as<StreamingState>() && ms >= 0) {
+                d.now = drawn;
+                card(d);
+            }
             // The loop looks at the input kEnterLetGo after an Enter that waits for it, when no
             // key came before.
             if (last && ms - *last >= kEnterLetGo.count() && d.st.enter_let_go) {
