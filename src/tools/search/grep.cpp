@@ -843,11 +843,8 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     // Past the limit the whole output was still read for the count, the part past the memory's
     // share by the result file's filter: the answer itself is short and whole.
     const bool read_past_memory = run->out_cut;
-    if (head_limit > 0 && run->out_cut && head_limits.kept >= head_limit) {
-        head_limits.more += std::max(spilled_limit.more - main_more, 0LL);
-        if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
-        run->out_cut = false;
-    }
+    const bool limited_whole = head_limit > 0 && run->out_cut && head_limits.kept >= head_limit;
+    if (limited_whole) head_limits.more += std::max(spilled_limit.more - main_more, 0LL);
     if (head_limits.more > 0) {
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += fmt::format("({} more matching line(s) not shown: head_limit is {})\n",
@@ -873,8 +870,9 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     // them) is no long output: its size must say nothing of what those files hold.
     std::string last;
     if (run->out_cut) spilled.finish(last);
-    if (run->out_cut && spilled_bytes + last.size() == 0 &&
-        text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    if (run->out_cut &&
+        (limited_whole || (spilled_bytes + last.size() == 0 &&
+                           text.find_first_not_of(" \t\r\n\v\f") == std::string::npos))) {
         if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
         run->out_cut = false;
     }

@@ -181,6 +181,14 @@ TEST(GrepTool, HeadLimitBoundsTheWholeAnswer) {
     EXPECT_NE(out.find("(177 more matching line(s) not shown: head_limit is 3)"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("--\n("), std::string::npos) << out;
+    // An output past what is kept in memory is still counted whole, and the answer is short.
+    std::string many;
+    for (int i = 0; i < 150000; ++i) many += "hit number " + std::to_string(i) + "\n";
+    t.write("big/many.txt", many);
+    out = ok_text(run(tool, {{"pattern", "hit"}, {"path", "big"}, {"head_limit", 2}}));
+    EXPECT_EQ(out,
+              "big/many.txt:1:hit number 0\nbig/many.txt:2:hit number 1\n"
+              "(149998 more matching line(s) not shown: head_limit is 2)\n");
     for (const nlohmann::json bad :
          {nlohmann::json(3.0), nlohmann::json("3"), nlohmann::json(true)})
         EXPECT_EQ(err_text(run(tool, {{"pattern", "hit"}, {"head_limit", bad}})),
