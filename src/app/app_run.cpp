@@ -64,7 +64,7 @@ app_state::AppMessage to_message(tui::InputMessage in) {
             else if constexpr (std::is_same_v<V, tui::ResizeMsg>)
                 m.body = app_state::msg::Resize{v.cols, v.rows};
             else if constexpr (std::is_same_v<V, tui::TickMsg>)
-                m.body = app_state::msg::Tick{};
+                m.body = app_state::msg::Tick{v.input_quiet_since};
             else if constexpr (std::is_same_v<V, tui::PasteMsg>)
                 m.body = app_state::msg::Paste{std::move(v.text)};
         },
@@ -168,7 +168,10 @@ Status<> App::run() {
             if (journal_notice) until(before + kOlderTurnsPoll);
             // A decision on the screen: the input is looked at once an Enter could answer it,
             // so that a key pressed later is known to have come after that.
-            if (auto at = app_state::decision_answerable_at(state); at && *at > before) until(*at);
+            if (auto at = app_state::decision_answerable_at(state); at && *at > before)
+                until(*at);
+            else if (state.enter_let_go)
+                until(before);  // an Enter waits to be let go, and its time has come: look now
         }
         auto polled = pump->poll(wait);
         // A shutdown or a closed terminal quits as the user's quit does, without a question: the
@@ -211,7 +214,8 @@ Status<> App::run() {
         for (auto& in : *polled) {
             // The animation's clock: a tick at its pace, however often other news wakes the loop.
             if (std::holds_alternative<tui::TickMsg>(in)) {
-                if (last_tick && now - *last_tick < kAnimationTick) continue;
+                // An Enter waiting to be let go is judged on every pass.
+                if (last_tick && now - *last_tick < kAnimationTick && !state.enter_let_go) continue;
                 last_tick = now;
             }
             messages.push_back(to_message(std::move(in)));

@@ -5,6 +5,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "runtime/unicode_class.hpp"
@@ -83,7 +85,7 @@ void push_marked(std::vector<std::string>& out, char mark, std::string_view line
     const bool ended = !line.empty() && line.back() == '\n';
     if (ended) line.remove_suffix(1);
     std::string shown;
-    for (const auto& part : visible_lines(line)) shown += part;
+    for (const auto& part : visible_lines(line, true)) shown += part;
     out.push_back(fmt::format("  {} {}", mark, shown));
     if (!ended && say_end) out.push_back("  \\ (no line feed at the end)");
 }
@@ -293,10 +295,47 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
 
 namespace {
 
+// Marks drawn over the letter before them in the Latin, Greek and Cyrillic scripts (whose letters
+// also come precomposed), and the conjoining Hangul letters (whose syllables do).
+bool latin_mark_or_jamo(char32_t c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
+           (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) ||
+           (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) ||
+           (c >= 0xD7B0 && c <= 0xD7FF);
+}
+
+// Whether `utf8` is the same in its composed normal form: a text a terminal may draw as another.
+bool composed_alike(std::string_view utf8) {
+    auto* nfc = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(std::string(utf8).c_str()));
+    if (!nfc) return true;
+    const bool same = utf8 == reinterpret_cast<const char*>(nfc);
+    std::free(nfc);
+    return same;
+}
+
+// Whether the character at `i` (of `n` bytes) draws like some other text: a mark or conjoining
+// letter that composes with, or reorders around, the character before it ("e" and U+0301 draw
+// as "é"), or a character that stands for another (U+212B ANGSTROM SIGN for "Å", U+037E for
+// ";"). Drawn as an escape, it and the other never draw alike.
+bool draws_like_another(std::string_view text, std::size_t i, std::size_t n, char32_t c) {
+    if (c < 0x80) return false;
+    if (latin_mark_or_jamo(c)) return true;
+    const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+    const bool mark = prop->category == UTF8PROC_CATEGORY_MN ||
+                      prop->category == UTF8PROC_CATEGORY_MC ||
+                      prop->category == UTF8PROC_CATEGORY_ME;
+    if (prop->decomp_seqindex != UINT16_MAX && !composed_alike(text.substr(i, n))) return true;
+    if (!mark || i == 0) return false;
+    std::size_t p = i - 1;
+    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    return !composed_alike(text.substr(p, i + n - p));
+}
+
 // How one character (not a backslash) at `i` is drawn, and how many bytes it takes: itself, or
-// an escape where it would be invisible, would move the cursor or could pass for the card's own
-// marks. A caret is drawn as "\^" where the character drawn after it could read as the second
-// half of caret notation.
+// an escape where it would be invisible, would move the cursor, could pass for the card's own
+// marks or would draw like another text. A caret is drawn as "\^" where the character drawn
+// after it could read as the second half of caret notation.
 std::string drawn_char(std::string_view text, std::size_t i, std::size_t& n) {
     utf8proc_int32_t cp = -1;
     const auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
@@ -316,7 +355,8 @@ std::string drawn_char(std::string_view text, std::size_t i, std::size_t& n) {
         const auto after = drawn_char(text, i + 1, m);
         return caret_follower(after[0]) ? "\\^" : "^";
     }
-    if (c == 0x21B5 || c == kContinuedMarkChar || is_hidden_format(c))
+    if (c == 0x21B5 || c == kContinuedMarkChar || is_hidden_format(c) ||
+        draws_like_another(text, i, n, c))
         // The marks of a line's end and of a continued row are the card's own.
         return fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
     if (c == '\n') return " \u21B5";
@@ -330,8 +370,18 @@ std::string drawn_char(std::string_view text, std::size_t i, std::size_t& n) {
 // The notation is one-to-one: a run of backslashes is doubled wherever what is drawn after it
 // starts like notation ("u{", "x{", a caret, or an escape of its own), so that two texts never
 // draw alike; elsewhere backslashes are drawn as they are, as commands are read.
-std::vector<std::string> visible_lines(std::string_view text) {
+std::vector<std::string> visible_lines(std::string_view text, bool mark_trailing_spaces) {
     std::vector<std::string> out(1);
+    // A space that ends a line is drawn as an escape where asked: a written line's trailing
+    // blank is then seen, and told from a line without it.
+    const auto drawn_at = [&](std::size_t at, std::size_t& n) {
+        if (mark_trailing_spaces && text[at] == ' ' &&
+            (at + 1 == text.size() || text[at + 1] == '\n')) {
+            n = 1;
+            return std::string("\\u{0020}");
+        }
+        return drawn_char(text, at, n);
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '\\') {
@@ -340,7 +390,7 @@ std::vector<std::string> visible_lines(std::string_view text) {
             bool doubled = false;
             if (j < text.size()) {
                 std::size_t m = 0;
-                const auto next = drawn_char(text, j, m);
+                const auto next = drawn_at(j, m);
                 const auto rest = text.substr(j);
                 doubled = next[0] == '\\' || next[0] == '^' || rest.starts_with("u{") ||
                           rest.starts_with("x{");
@@ -350,7 +400,7 @@ std::vector<std::string> visible_lines(std::string_view text) {
             continue;
         }
         std::size_t n = 0;
-        auto drawn = drawn_char(text, i, n);
+        auto drawn = drawn_at(i, n);
         if (text[i] == '\n') {
             out.back() += drawn;
             out.emplace_back();
@@ -561,21 +611,32 @@ void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows
 void note_decision_drawn(AppState& st, Instant at) {
     if (auto* r = st.as<ReadyState>(); r && r->plan_approval_pending && !r->plan_shown_at)
         r->plan_shown_at = at;
+    if (auto* r = st.as<ReadyState>(); r && r->scope_prompt_pending && !r->scope_prompt_shown_at)
+        r->scope_prompt_shown_at = at;
+    if (auto* s = st.as<StreamingState>(); s && s->question && !s->question->shown_at)
+        s->question->shown_at = at;
     if (auto* g = st.as<GovernanceState>(); g && g->question && !g->question->shown_at)
         g->question->shown_at = at;
 }
 
 std::optional<Instant> decision_answerable_at(const AppState& st) {
+    if (st.enter_let_go) return st.enter_let_go->read_at + kEnterLetGo;
     std::optional<Instant> shown;
     if (auto* s = st.as<StreamingState>(); s && s->approval_pending && s->approval_drawn)
         shown = s->approval_drawn->at;
+    else if (auto* s = st.as<StreamingState>(); s && s->question)
+        shown = s->question->shown_at;
     else if (auto* r = st.as<ReadyState>(); r && r->plan_approval_pending)
         shown = r->plan_shown_at;
+    else if (auto* r = st.as<ReadyState>(); r && r->scope_prompt_pending)
+        shown = r->scope_prompt_shown_at;
     else if (auto* g = st.as<GovernanceState>(); g && g->question)
         shown = g->question->shown_at;
     if (!shown) return std::nullopt;
     Instant at = *shown + kApprovalSettle;
-    if (st.last_enter_at) at = std::max(at, *st.last_enter_at + kEnterRepeatGap);
+    if (st.last_enter_at)
+        at = std::max(
+            at, *st.last_enter_at + (st.last_enter_held ? kEnterAfterHeldGap : kEnterRepeatGap));
     return at;
 }
 

@@ -19,8 +19,10 @@ namespace zv::app_state {
 // " ↵" when a line feed followed it, a tab and the other C0 controls read "^I", "^[" …, DEL "^?",
 // C1, bidirectional and other invisible format characters, and those that draw as a blank (every
 // space but U+0020, the Hangul fillers, the blank Braille pattern) "\u{202E}", bytes that are not
-// UTF-8 "\x{ff}".
-std::vector<std::string> visible_lines(std::string_view text);
+// UTF-8 "\x{ff}". A character that would draw like another text (a mark that composes with the
+// letter before it, a conjoining Hangul letter, U+212B for "Å") is escaped too, and with
+// `mark_trailing_spaces` so is a space that ends a line.
+std::vector<std::string> visible_lines(std::string_view text, bool mark_trailing_spaces = false);
 // The same on one line (each line feed shown as " ↵"): how the transcript, the card and a
 // refusal name a path, a command or a tool.
 std::string visible_text(std::string_view text);
@@ -74,7 +76,8 @@ void note_approval_drawn(const AppState& st, StreamingState& s, std::size_t rows
 void note_decision_drawn(AppState& st, Instant at);
 // When an Enter that comes from now on could first answer the decision on the screen (none
 // waits, or none has been drawn: nothing). The interface looks at its input once that time has
-// come, so that a key pressed after it is known to have come after it.
+// come, so that a key pressed after it is known to have come after it. While an Enter waits to be
+// let go: when it has.
 std::optional<Instant> decision_answerable_at(const AppState& st);
 
 // The rows of detail the approval band has room for on a screen `height` rows high.

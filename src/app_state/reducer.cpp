@@ -91,9 +91,31 @@ void ask_quit_question(AppState& state, reducer::Ctx& cx) {
 }  // namespace
 
 StateUpdate update_state(AppState state, AppMessage message) {
+    Effects let_go;
+    if (state.enter_let_go) {
+        // Any key or paste after an Enter that waits to be let go ends the wait (a held key's
+        // repeat is judged as one); once the input has been seen empty for kEnterLetGo after
+        // it, the Enter is judged again as let go.
+        auto* tick = std::get_if<msg::Tick>(&message.body);
+        if (std::holds_alternative<KeyInput>(message.body) ||
+            std::holds_alternative<msg::Paste>(message.body)) {
+            state.enter_let_go.reset();
+        } else if (tick && tick->input_quiet_since &&
+                   *tick->input_quiet_since >= state.enter_let_go->read_at + kEnterLetGo) {
+            const auto pressed = *std::exchange(state.enter_let_go, std::nullopt);
+            AppMessage enter{KeyInput{KeyCode::Enter}, message.now, message.unix_seconds,
+                             pressed.arrival};
+            reducer::Ctx again{message.now, message.unix_seconds, state.ids, pressed.arrival,
+                               pressed.previous_enter};
+            again.previous_held = pressed.previous_held;
+            again.let_go = true;
+            let_go = dispatch(state, enter, again);
+        }
+    }
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids, message.arrival, {}};
     if (auto* key = std::get_if<KeyInput>(&message.body); key && key->code == KeyCode::Enter) {
         cx.previous_enter = std::exchange(state.last_enter_at, message.now);
+        cx.previous_held = state.last_enter_held;
         // A key the terminal reports as repeating is held down, never pressed to answer.
         if (key->repeat) cx.arrival.alone = false;
     }
@@ -127,6 +149,23 @@ StateUpdate update_state(AppState state, AppMessage message) {
         }
     }
     auto effects = dispatch(state, message, cx);
+    if (std::holds_alternative<KeyInput>(message.body) &&
+        std::get<KeyInput>(message.body).code == KeyCode::Enter) {
+        // An Enter in a stream of them counts as held back whatever it met (no decision waited
+        // while a held key went on between two cards).
+        const Instant came = cx.arrival.after.value_or(message.now);
+        const bool streaming =
+            !cx.arrival.alone || (cx.previous_enter && came < *cx.previous_enter + kEnterRepeatGap);
+        state.last_enter_held = cx.held_back || streaming;
+    }
+    if (cx.enter_waits())
+        state.enter_let_go =
+            AppState::EnterLetGo{message.now, cx.arrival, cx.previous_enter, cx.previous_held};
+    if (!let_go.empty()) {
+        for (auto& e : effects)
+            if (!std::holds_alternative<effect::None>(e)) let_go.push_back(std::move(e));
+        effects = std::move(let_go);
+    }
     // Any change to a held line withdraws it, whichever key or paste made the change: only the
     // text as it was when Enter was pressed is ever sent.
     if (auto* c = state.chat(); c && c->held_line && *c->held_line != c->input) {

@@ -407,6 +407,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
                               join(e->paths, "', '")));
         r.proposed_scope = std::move(e->paths);
         r.scope_prompt_pending = true;
+        r.scope_prompt_shown_at.reset();
     } else if (auto* e = as<ev::AgentLoaded>(event)) {
         ReadyState kept = std::move(r);
         open_wizard(st, std::move(kept), std::move(e->name), std::move(e->description),

@@ -18,18 +18,33 @@ struct Ctx {
     CellIds& ids;
     KeyArrival arrival{};                   // for a key: when it could have come
     std::optional<Instant> previous_enter;  // for an Enter: when the one before it was handled
+    bool previous_held = false;             // and whether that one was held back
 
     // Whether this Enter answers a decision a frame has shown since `shown_at`: it came alone in
     // its read (no paste), not before the decision had been on screen kApprovalSettle, and
     // kEnterRepeatGap after the Enter before it (no held key's repeat). When it came is judged
     // by the read that brought it, so a key that waited in the input while the loop was busy
     // counts from the last moment the input was seen empty.
-    bool enter_answers(std::optional<Instant> shown_at) const {
+    // An Enter that passes is not taken at once: it answers once no key has followed it for
+    // kEnterLetGo (enter_waits(); the reducer then judges it again, `let_go`).
+    bool enter_answers(std::optional<Instant> shown_at) {
+        held_back = true;
         if (!shown_at || !arrival.alone) return false;
         const Instant came = arrival.after.value_or(now);
         if (came < *shown_at + kApprovalSettle) return false;
-        return !previous_enter || came >= *previous_enter + kEnterRepeatGap;
+        const auto gap = previous_held ? kEnterAfterHeldGap : kEnterRepeatGap;
+        if (previous_enter && came < *previous_enter + gap) return false;
+        held_back = false;
+        if (let_go) return true;
+        waits_for_let_go = true;
+        return false;
     }
+    // Whether the Enter just judged waits to be let go, rather than held back.
+    bool enter_waits() const { return waits_for_let_go; }
+
+    bool let_go = false;            // this Enter is judged again: no key has followed it
+    bool waits_for_let_go = false;  // set by enter_answers
+    bool held_back = false;         // the same: this Enter was held back
 
     void notice(Transcript& t, std::string text, bool folded = false) {
         add_cell(t, ids, now, MessageRole::System, std::move(text), folded);

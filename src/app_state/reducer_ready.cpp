@@ -298,6 +298,7 @@ Effects esc_key(ReadyState& r, Ctx& cx) {
     } else if (r.scope_prompt_pending) {
         r.scope_prompt_pending = false;
         r.proposed_scope.clear();
+        if (r.status_line == kEnterAgainForScope) r.status_line.reset();
         return cmd(op::ScopeCreateReject{});
     } else if (r.plan_approval_pending) {
         r.plan_approval_pending = false;
@@ -687,6 +688,15 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.mention.reset();
     }
     if (r.scope_prompt_pending) {
+        // Folders are made only for an Enter pressed once the question could be read.
+        if (!cx.enter_answers(r.scope_prompt_shown_at)) {
+            if (!cx.enter_waits())
+                r.status_line = std::string(kEnterAgainForScope);
+            else if (r.status_line == kEnterAgainForScope)
+                r.status_line.reset();
+            return none();
+        }
+        if (r.status_line == kEnterAgainForScope) r.status_line.reset();
         r.scope_prompt_pending = false;
         r.proposed_scope.clear();
         return cmd(op::ScopeCreateApprove{});
@@ -695,7 +705,10 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         // The mode loosens only for an Enter pressed once the plan's question was there to
         // read: not one held down, typed ahead or pasted.
         if (!cx.enter_answers(r.plan_shown_at)) {
-            r.status_line = std::string(kEnterAgainForPlan);
+            if (!cx.enter_waits())
+                r.status_line = std::string(kEnterAgainForPlan);
+            else if (r.status_line == kEnterAgainForPlan)
+                r.status_line.reset();
             return none();
         }
         r.plan_approval_pending = false;

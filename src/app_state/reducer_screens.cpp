@@ -892,7 +892,7 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
         // Enter answers only once the question was there to read: not one held down, typed
         // ahead or pasted; one held back is marked in the dialog.
         if (key.code == KeyCode::Enter && !cx.enter_answers(g.question->shown_at)) {
-            g.question->enter_held = true;
+            g.question->enter_held = !cx.enter_waits();
             return none();
         }
         // The governance session waits for this answer; keys compose it until Enter.

@@ -346,7 +346,8 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
             // one typed ahead, held down, or brought by a paste. One held back says so, and the
             // next Enter, pressed as a key, approves.
             if (!cx.enter_answers(d->at)) {
-                s.approval_enter_held = true;
+                // One that waits to be let go is no longer held back.
+                s.approval_enter_held = !cx.enter_waits();
                 return none();
             }
             return finish(op::ApproveToolCalls{});
@@ -397,6 +398,11 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
     if (is_ctrl_c(key)) return running_ctrl_c(s, cx);
     s.quit_pressed_at.reset();
     if (s.question) {
+        // Enter answers only once the question was there to read, as on a card.
+        if (key.code == KeyCode::Enter && !cx.enter_answers(s.question->shown_at)) {
+            s.question->enter_held = !cx.enter_waits();
+            return none();
+        }
         if (auto answer = question_key(*s.question, key)) {
             s.question.reset();
             return cmd(std::move(*answer));

@@ -72,7 +72,11 @@ struct Resize {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 };
-struct Tick {};
+struct Tick {
+    // The last moment the terminal's input was seen empty, when known: a key pressed before it
+    // has been read already.
+    std::optional<Instant> input_quiet_since;
+};
 struct Paste {
     std::string text;
 };
@@ -450,6 +454,7 @@ struct ReadyState : ChatState {
     bool scope_prompt_pending = false;
     bool plan_approval_pending = false;
     std::optional<Instant> plan_shown_at;  // since when a frame has shown the plan's question
+    std::optional<Instant> scope_prompt_shown_at;  // the same for the folders' question
 };
 
 struct StreamingState : ChatState {
@@ -506,6 +511,12 @@ inline constexpr std::chrono::seconds kQuitAsItEnds{3};
 inline constexpr std::chrono::milliseconds kApprovalSettle{250};
 // How far an Enter must come after the one before it to answer: a held key repeats faster.
 inline constexpr std::chrono::milliseconds kEnterRepeatGap{150};
+// The same after an Enter that was held back: Enters are coming as a stream (a held key, however
+// unevenly a loaded relay spaces its repeats), and only a longer pause ends it.
+inline constexpr std::chrono::milliseconds kEnterAfterHeldGap{800};
+// How long no key must follow an Enter for it to answer a decision: a held key's next repeat
+// comes sooner.
+inline constexpr std::chrono::milliseconds kEnterLetGo{200};
 
 // ---- The auxiliary screens ----
 
@@ -658,6 +669,17 @@ struct AppState {
     // When the last Enter was handled, on any screen: an Enter soon after it is a held key's
     // repeat or a paste's, never the answer to a decision.
     std::optional<Instant> last_enter_at;
+    bool last_enter_held = false;  // and whether it was held back from answering a decision
+    // An Enter that answers a decision once no key has followed it for kEnterLetGo: a held key
+    // goes on repeating, however its repeats are spaced on their way. What it was judged with is
+    // kept, to judge it again when that is known.
+    struct EnterLetGo {
+        Instant read_at;
+        KeyArrival arrival;
+        std::optional<Instant> previous_enter;
+        bool previous_held = false;
+    };
+    std::optional<EnterLetGo> enter_let_go;
 
     // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.
     AppState();
@@ -710,6 +732,8 @@ inline constexpr std::string_view kHeldLineNote =
 // An Enter that came before the plan's question could be read (held down, typed ahead, pasted).
 inline constexpr std::string_view kEnterAgainForPlan =
     "That Enter came before the plan could be read: press Enter again to approve it";
+inline constexpr std::string_view kEnterAgainForScope =
+    "That Enter came before the question could be read: press Enter again to create the folders";
 
 // The approval band's keys while text is in the input line (Enter then keeps the text, Esc
 // clears it).

@@ -98,6 +98,8 @@ int run(int argc, char** argv) {
     // Only now is the provider final: a vendor's key goes to that vendor alone.
     config.choose_key();
     zv::config::know_program_secrets(config);
+    // A terminal set to draw letters of ambiguous width wide, whatever the locale says.
+    if (config.ambiguous_wide) zv::set_ambiguous_wide(*config.ambiguous_wide);
     // As with the arguments: what other processes can read of this one's environment holds no
     // key from here on.
     zv::platform::forget_secret_environment();

@@ -178,6 +178,8 @@ void apply_env(Config& c, const EnvLookup& env) {
     if (auto v = non_empty("ZORVINTA_BROWSER_PATH")) c.browser_path = *v;
     if (auto v = non_empty("ZORVINTA_CHROME_HEADLESS"))
         c.chrome_headless = !(*v == "0" || detail::ascii_lower(*v) == "false");
+    if (auto v = non_empty("ZORVINTA_AMBIGUOUS_WIDE"))
+        c.ambiguous_wide = !(*v == "0" || detail::ascii_lower(*v) == "false");
     if (auto v = non_empty("ZORVINTA_PRIMARY_MODELS")) c.primary_models = split_models(*v);
     if (auto v = non_empty("ZORVINTA_SECONDARY_MODEL")) c.secondary_model = *v;
     if (auto v = non_empty("ZORVINTA_SECONDARY_PROVIDER")) c.secondary_provider = *v;
@@ -253,6 +255,7 @@ void Config::apply_file(FileConfig f) {
     take_opt(no_proxy, f.no_proxy);
     take_opt(browser_path, f.browser_path);
     take(chrome_headless, f.chrome_headless);
+    take_opt(ambiguous_wide, f.ambiguous_wide);
     take(embedding, f.embedding);
     take(primary_models, f.primary_models);
     take_opt(secondary_model, f.secondary_model);

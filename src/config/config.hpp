@@ -97,6 +97,9 @@ struct Config {
     std::optional<std::string> no_proxy;
     std::optional<std::string> browser_path;
     bool chrome_headless = true;
+    // Whether the terminal draws letters of ambiguous width (±, Cyrillic, Greek) two columns
+    // wide; unset, the locale says.
+    std::optional<bool> ambiguous_wide;
     EmbeddingConfig embedding;
     std::vector<std::string> primary_models{"claude-sonnet-4-20250514"};
     std::optional<std::string> secondary_model;

@@ -150,6 +150,7 @@ std::optional<ReadError> read_key(FileConfig& f, std::string_view key, const tom
     if (key == "no_proxy") return str(f.no_proxy);
     if (key == "browser_path") return str(f.browser_path);
     if (key == "chrome_headless") return set(f.chrome_headless, [&] { return read_bool(v); });
+    if (key == "ambiguous_wide") return set(f.ambiguous_wide, [&] { return read_bool(v); });
     if (key == "embedding") return set(f.embedding, [&] { return read_embedding(v); });
     if (key == "primary_models") return set(f.primary_models, [&] { return read_strings(v); });
     if (key == "secondary_model") return str(f.secondary_model);

@@ -32,6 +32,7 @@ struct FileConfig {
     std::optional<std::string> no_proxy;
     std::optional<std::string> browser_path;
     std::optional<bool> chrome_headless;
+    std::optional<bool> ambiguous_wide;
     std::optional<EmbeddingConfig> embedding;
     std::optional<std::vector<std::string>> primary_models;
     std::optional<std::string> secondary_model;

@@ -56,6 +56,29 @@ std::string what_it_is(const json& v) {
 
 std::optional<std::string> value_fault(const std::string& name, const json& schema, const json& v);
 
+// How plainly a value was meant for one branch of a choice of schemas: its type first, then, for
+// an object, how many of its keys the branch reads against how many it does not.
+int branch_fit(const json& schema, const json& v) {
+    if (!schema.is_object()) return 0;
+    int fit = 1;
+    if (auto t = schema.find("type"); t != schema.end()) {
+        bool typed = false;
+        if (t->is_string()) typed = has_type(v, t->get<std::string>());
+        if (t->is_array())
+            for (const auto& x : *t)
+                typed = typed || (x.is_string() && has_type(v, x.get<std::string>()));
+        if (!typed) return 0;
+    }
+    auto props = schema.find("properties");
+    if (v.is_object() && props != schema.end() && props->is_object()) {
+        int known = 0, foreign = 0;
+        for (const auto& [key, _] : v.items()) (props->contains(key) ? known : foreign) += 1;
+        fit += 1 + 2 * known - foreign;
+        if (fit < 1) fit = 1;
+    }
+    return fit;
+}
+
 std::optional<std::string> object_fault(const std::string& prefix, const json& schema,
                                         const json& v, bool path_keys) {
     const auto props = schema.find("properties");
@@ -87,13 +110,18 @@ std::optional<std::string> object_fault(const std::string& prefix, const json& s
 std::optional<std::string> value_fault(const std::string& name, const json& schema, const json& v) {
     if (!schema.is_object()) return std::nullopt;
     if (auto one = schema.find("oneOf"); one != schema.end() && one->is_array()) {
-        std::optional<std::string> first;
+        // None fits: the reason given is that of the branch the value was meant for.
+        std::optional<std::string> meant;
+        int best = -1;
         for (const auto& s : *one) {
             auto f = value_fault(name, s, v);
             if (!f) return std::nullopt;
-            if (!first) first = f;
+            if (const int fit = branch_fit(s, v); fit > best) {
+                best = fit;
+                meant = f;
+            }
         }
-        return first;
+        return meant;
     }
     if (auto t = schema.find("type"); t != schema.end()) {
         std::vector<std::string> types;

@@ -50,7 +50,10 @@ struct ScrollMsg {
 struct ResizeMsg {
     std::uint16_t cols, rows;
 };
-struct TickMsg {};
+struct TickMsg {
+    // The last moment the input was seen empty, when the terminal knows it.
+    std::optional<std::chrono::steady_clock::time_point> input_quiet_since;
+};
 struct PasteMsg {
     std::string text;
 };

@@ -72,14 +72,15 @@ TermEvent InputDecoder::next() {
 }
 
 void InputDecoder::feed(std::string_view bytes,
-                        std::optional<std::chrono::steady_clock::time_point> quiet_since) {
+                        std::optional<std::chrono::steady_clock::time_point> quiet_since,
+                        bool time_unknown) {
     const std::size_t before = events_.size();
     feed_bytes(bytes);
     const std::size_t made = events_.size() - before;
     for (std::size_t i = before; i < events_.size(); ++i)
         if (auto* k = std::get_if<KeyEvent>(&events_[i])) {
             k->arrival.after = quiet_since;
-            k->arrival.alone = made == 1;
+            k->arrival.alone = made == 1 && !time_unknown;
         }
 }
 
@@ -411,7 +412,7 @@ Result<std::vector<InputMessage>> EventPump::poll(std::chrono::milliseconds time
         }
         if (wheel != 0) buffer_.push_back(ScrollMsg{wheel});
     }
-    buffer_.push_back(TickMsg{});
+    buffer_.push_back(TickMsg{term_->input_quiet_since()});
     std::vector<InputMessage> out;
     out.reserve(kMaxEvents + 2);
     out.swap(buffer_);

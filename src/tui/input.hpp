@@ -28,9 +28,11 @@ class InputDecoder {
     // Feeds the bytes of one read from the terminal; complete events become available from
     // next(). `quiet_since`: the last moment the input was seen empty before this read. Keys of
     // the read carry it and whether they came alone; keys settled later (after a pause) never
-    // count as alone.
+    // count as alone, nor do those of a read whose time is unknown (`time_unknown`: the first
+    // after the program was stopped).
     void feed(std::string_view bytes,
-              std::optional<std::chrono::steady_clock::time_point> quiet_since = std::nullopt);
+              std::optional<std::chrono::steady_clock::time_point> quiet_since = std::nullopt,
+              bool time_unknown = false);
     // Decides an ambiguous prefix (a lone Esc, what follows a paste's end) once no more bytes
     // came within wait_ms().
     void flush_pending();

@@ -233,6 +233,19 @@ void winch_handler(int) {
     errno = saved;
 }
 
+// Counts the program's continues after a stop (SIGSTOP or a suspend): input read after one may
+// have been typed at any moment of the stop, however the loop's clock reads it. The handler runs
+// on the loop's thread (a signal sent to the process goes to its first thread), before any call
+// the stop broke off returns.
+std::atomic<unsigned> g_continues{0};
+
+void cont_handler(int) {
+    int saved = errno;
+    g_continues.fetch_add(1);
+    poke_winch();
+    errno = saved;
+}
+
 }  // namespace
 
 void install_restore_on_signal() {
@@ -275,8 +288,12 @@ struct PosixTerminal::Impl {
     // by a poll that timed out or woke for something else, and by a read that took everything.
     std::optional<std::chrono::steady_clock::time_point> quiet_since =
         std::chrono::steady_clock::time_point{};
+    // The continues counted when the input was last seen empty: a read after another one holds
+    // keys of unknown time.
+    unsigned quiet_continues = 0;
     void quiet_at(std::chrono::steady_clock::time_point t) {
         if (!quiet_since || *quiet_since < t) quiet_since = t;
+        quiet_continues = g_continues.load();
     }
     unsigned long calls_seen = platform::calls_ended();  // the commands' ends already answered
     std::chrono::steady_clock::time_point modes_asked;   // mouse and paste last asked for
@@ -297,6 +314,7 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
         for (int fd : impl_->winch) fcntl(fd, F_SETFD, FD_CLOEXEC);
         g_winch_write.store(impl_->winch[1]);
         install_handler(SIGWINCH, winch_handler);
+        install_handler(SIGCONT, cont_handler);
         install_tstp();
     }
     g_in_fd.store(in_fd);
@@ -306,6 +324,7 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
 PosixTerminal::~PosixTerminal() {
     signal(SIGWINCH, SIG_DFL);
     signal(SIGTSTP, SIG_DFL);
+    signal(SIGCONT, SIG_DFL);
     g_winch_write.store(-1);
     for (int fd : impl_->winch)
         if (fd >= 0) close(fd);
@@ -519,6 +538,9 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             const auto reading = clock::now();
             const auto quiet = impl_->quiet_since;
             ssize_t got = ::read(impl_->in, b, sizeof b);
+            // Keys read first after a stop could have come at any moment of it, with others:
+            // none of them counts as pressed alone.
+            const bool stopped_since = g_continues.load() != impl_->quiet_continues;
             // A read that did not fill the buffer took all there was: what comes next came after
             // it began.
             if (got >= 0 && std::size_t(got) < sizeof b) impl_->quiet_at(reading);
@@ -543,7 +565,7 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
                 impl_->typed_early -= early;
             }
             if (got > 0) {
-                impl_->decoder.feed(std::string_view(b, std::size_t(got)), quiet);
+                impl_->decoder.feed(std::string_view(b, std::size_t(got)), quiet, stopped_since);
                 impl_->prefix_since.reset();  // a new last byte
             }
         }
@@ -553,6 +575,11 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
 
 bool PosixTerminal::take_repaint() {
     return g_repaint.exchange(false);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PosixTerminal::input_quiet_since() const {
+    if (g_continues.load() != impl_->quiet_continues) return std::nullopt;
+    return impl_->quiet_since;
 }
 
 bool PosixTerminal::take_redraw() {

@@ -60,6 +60,10 @@ class TerminalBackend {
     // True once when the terminal may show an emptied screen (it was switched back to the
     // alternate screen): the next frame writes every cell that is not blank, without clearing.
     virtual bool take_redraw() { return false; }
+    // The last moment the input was seen empty, when known (no stop of the program since).
+    virtual std::optional<std::chrono::steady_clock::time_point> input_quiet_since() const {
+        return std::nullopt;
+    }
 };
 
 // Remembers whether set-up turned raw mode on; only then does restore turn it off.
@@ -116,6 +120,7 @@ class PosixTerminal final : public TerminalBackend {
     std::shared_ptr<Waker> waker() override;
     bool take_repaint() override;
     bool take_redraw() override;
+    std::optional<std::chrono::steady_clock::time_point> input_quiet_since() const override;
 
   private:
     bool keep_modes();

@@ -210,6 +210,19 @@ TEST(CardOnScreen, OnlyAnEnterPressedOnceTheCardWasThereApprovesIt) {
     EXPECT_FALSE(fs::exists(marker)) << s.screen();
     EXPECT_NE(s.screen().find("Waiting for approval"), std::string::npos) << s.screen();
 
+    // Stopped while the card is on the screen: an Enter typed meanwhile could have come at any
+    // moment of the stop, the first moment after the frame too, and does not approve; the card
+    // says so.
+    ASSERT_EQ(s.screen().find("again to approve"), std::string::npos) << s.screen();
+    ::kill(pid, SIGSTOP);
+    s.bytes("0d");
+    std::this_thread::sleep_for(1s);
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(s.wait_for("again to approve")) << s.screen();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker)) << s.screen();
+    EXPECT_NE(s.screen().find("Waiting for approval"), std::string::npos) << s.screen();
+
     // One deliberate Enter on the card that has been on the screen approves it.
     s.keys("Enter");
     EXPECT_TRUE(s.wait_for("all done")) << s.screen();

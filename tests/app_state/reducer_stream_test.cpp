@@ -931,16 +931,63 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"fake \u21B5 \u21AA end", {"fake \\u{21B5} \\u{21AA} end"}},
         // A character newer than the terminal's table, which it may draw as nothing.
         {"a\U0001FAE8b", {"a\\u{1FAE8}b"}},
+        // A mark that composes with the letter before it, a conjoining Hangul letter and a
+        // character that stands for another draw escaped; precomposed letters and scripts whose
+        // marks compose with nothing draw as written.
+        {"caf\u00E9 cafe\u0301", {"caf\u00E9 cafe\\u{0301}"}},
+        {"\u212B \u00C5 A\u030A", {"\\u{212B} \u00C5 A\\u{030A}"}},
+        {"\uAC00 \u1100\u1161", {"\uAC00 \\u{1100}\\u{1161}"}},
+        {"\u0928\u092E\u0938\u094D\u0924\u0947 \u0929 \u0928\u093C",
+         {"\u0928\u092E\u0938\u094D\u0924\u0947 \u0929 \u0928\\u{093C}"}},
+        {"a\u037Eb", {"a\\u{037E}b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(visible_lines(c.in), c.out) << c.in;
     // One-to-one: texts that differ never draw alike, a backslash before a character drawn
     // escaped included (each pair once drew the same card).
     const std::string texts[] = {
-        "x^My",          "x\\\ry",        "x\\^My",       "x\\\\\ry",       "x\\u{202E}y",
-        "x\\\u202Ey",    "x\\\\u{202E}y", "x\\u{1FAE8}y", "x\\\U0001FAE8y", "x\\u{21AA}y",
-        "x\\\u21AAy",    "x^\x1cy",       "x\x1e\ry",     "x^\ry",          "x^\u202Ey",
-        "x\x1cu{202E}y", "x\\x{ff}",      "x\\\xff",      "x^^My",          "x\x1e^My",
-        "a\\\nb",        "a\\ \u21B5\nb", "x\\\x7f",      "x\\^?",
+        "x^My",
+        "x\\\ry",
+        "x\\^My",
+        "x\\\\\ry",
+        "x\\u{202E}y",
+        "x\\\u202Ey",
+        "x\\\\u{202E}y",
+        "x\\u{1FAE8}y",
+        "x\\\U0001FAE8y",
+        "x\\u{21AA}y",
+        "x\\\u21AAy",
+        "x^\x1cy",
+        "x\x1e\ry",
+        "x^\ry",
+        "x^\u202Ey",
+        "x\x1cu{202E}y",
+        "x\\x{ff}",
+        "x\\\xff",
+        "x^^My",
+        "x\x1e^My",
+        "a\\\nb",
+        "a\\ \u21B5\nb",
+        "x\\\x7f",
+        "x\\^?",
+        // Canonically equivalent texts: precomposed and decomposed letters, the Angstrom sign,
+        // a Hangul syllable and its conjoining letters, a nukta composed or not, a mark's escape
+        // spelled out or after a backslash.
+        "\u00E9",
+        "e\u0301",
+        "e\\u{0301}",
+        "e\\\u0301",
+        "\u00C5",
+        "A\u030A",
+        "\u212B",
+        "\uAC00",
+        "\u1100\u1161",
+        "\u0929",
+        "\u0928\u093C",
+        ";",
+        "\u037E",
+        "a\u0323\u0307",
+        "a\u0307\u0323",
+        "\u1EA1\u0307",
     };
     for (std::size_t i = 0; i < std::size(texts); ++i)
         for (std::size_t j = i + 1; j < std::size(texts); ++j)
@@ -948,6 +995,15 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
                 << ::testing::PrintToString(texts[i]) << " and "
                 << ::testing::PrintToString(texts[j])
                 << " draw alike: " << ::testing::PrintToString(visible_lines(texts[i]));
+    // A written line's trailing blanks are marked, one-to-one with the texts that spell the mark.
+    EXPECT_EQ(visible_lines("x  \ty \nz ", true),
+              (std::vector<std::string>{"x  ^Iy\\u{0020} \u21B5", "z\\u{0020}"}));
+    const std::string blanks[] = {"x", "x ", "x  ", "x\\u{0020}", "x\\ ", "x\\\\u{0020}", "x\t"};
+    for (std::size_t i = 0; i < std::size(blanks); ++i)
+        for (std::size_t j = i + 1; j < std::size(blanks); ++j)
+            EXPECT_NE(visible_lines(blanks[i], true), visible_lines(blanks[j], true))
+                << ::testing::PrintToString(blanks[i]) << " and "
+                << ::testing::PrintToString(blanks[j]);
     // Every row past a line's first is marked as its continuation.
     const std::string more(kContinuedMark);
     const auto rows = wrap_rows({std::string(25, 'a'), "日本語日本"}, 10);
@@ -1646,21 +1702,49 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
         {"a held key repeating every 35 ms",
          {0, 35, 70, 105, 140, 175, 210, 245, 280, 315, 350},
          false},
+        // A loaded relay spaces a held key's repeats unevenly: one comes alone after a long
+        // pause, but the next follows it at once.
+        {"a held key's repeats with pauses among them",
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500, 535, 570, 605, 1500, 1535, 1570},
+         false},
+        {"a held key that begins once the card could be read", {300, 335, 370, 405}, false},
+        {"a held key from before the card, its first repeat once it could be read",
+         {-400, -365, -330, -295, -260, 300},
+         false},
+        {"a held key let go and pressed again at once",
+         {0, 35, 70, 105, 140, 175, 210, 245, 280, 500},
+         false},
         {"one deliberate Enter", {600}, true},
-        {"an Enter too soon, then one pressed again", {100, 700}, true},
-        {"taps 176 ms apart", {176, 352}, true},
+        {"an Enter too soon, then one pressed again", {100, 1000}, true},
+        {"taps 176 ms apart", {176, 352}, false},
+        {"taps 176 ms apart, then one after a pause", {176, 352, 1200}, true},
     };
     for (const auto& c : cases) {
         Driver d;
         d.send(AppMessage{msg::Resize{120, 40}});
-        card(d);
-        const Instant drawn = d.now;
+        // Enters before the card's frame come while no decision waits.
+        const Instant drawn = d.now + std::chrono::seconds(1);
         bool approved = false;
+        std::optional<int> last;
         for (int ms : c.enters) {
+            if (!d.st.as<StreamingState>() && ms >= 0) {
+                d.now = drawn;
+                card(d);
+            }
+            // The loop looks at the input kEnterLetGo after an Enter that waits for it, when no
+            // key came before.
+            if (last && ms - *last >= kEnterLetGo.count() && d.st.enter_let_go) {
+                d.now = drawn + milliseconds(*last) + kEnterLetGo;
+                d.send(AppMessage{msg::Tick{d.now}});
+                if (!d.ops().empty()) approved = true;
+            }
             d.now = drawn + milliseconds(ms);
             enter(d, d.now);
             if (!d.ops().empty()) approved = true;
+            last = ms;
         }
+        d.let_go();
+        if (!d.ops().empty()) approved = true;
         EXPECT_EQ(approved, c.approved) << c.what;
         if (!approved) EXPECT_TRUE(d.streaming().approval_enter_held) << c.what;
     }
@@ -1693,6 +1777,23 @@ TEST(StreamingKeys, OnlyAnEnterPressedOnceTheCardCouldBeReadApprovesIt) {
     d.press(KeyCode::Esc);
     d.now += std::chrono::seconds(1);
     enter(d, d.now - milliseconds(400));
+    EXPECT_TRUE(d.ops().empty());  // until the loop has seen no key follow it
+    // A key before that moment ends the wait: the Enter was held, and says so.
+    d.now += milliseconds(50);
+    enter(d, d.now - milliseconds(10));
+    d.now += std::chrono::seconds(2);
+    d.send(AppMessage{msg::Tick{d.now}});
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(d.streaming().approval_enter_held);
+    // Input seen empty too soon after the Enter does not let it go; seen empty later, it does.
+    enter(d, d.now - milliseconds(400));
+    d.now += milliseconds(100);
+    d.send(AppMessage{msg::Tick{d.now}});
+    EXPECT_TRUE(d.ops().empty());
+    d.now += milliseconds(100);
+    d.send(AppMessage{msg::Tick{std::nullopt}});  // a stop since: not known
+    EXPECT_TRUE(d.ops().empty());
+    d.send(AppMessage{msg::Tick{d.now}});
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
 }
 
@@ -1714,10 +1815,10 @@ TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
     EXPECT_TRUE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
     EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
-    d.now += std::chrono::seconds(1);
+    d.now += std::chrono::seconds(2);
     AppMessage m{key(KeyCode::Enter)};
-    m.arrival = KeyArrival{d.now - std::chrono::milliseconds(600), true};
-    d.send(std::move(m));
+    m.arrival = KeyArrival{d.now - std::chrono::milliseconds(400), true};
+    d.send(std::move(m)).let_go();
     EXPECT_FALSE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
 }

@@ -60,9 +60,23 @@ struct Driver {
     }
     // Keys come at a user's pace: an Enter a moment after the frame before it, as a deliberate
     // press does (one that comes sooner answers nothing; tests of that send their own times).
+    // An Enter is then let go: no key follows it before the loop looks at the input again.
     Driver& press(KeyInput k) {
         if (k.code == KeyCode::Enter) now += std::chrono::milliseconds(300);
-        return send(AppMessage{k});
+        send(AppMessage{k});
+        return k.code == KeyCode::Enter ? let_go() : *this;
+    }
+    // The input seen empty kEnterLetGo after an Enter that waits for it: its effects join the
+    // Enter's.
+    Driver& let_go() {
+        if (!st.enter_let_go) return *this;
+        auto pressed = std::move(fx);
+        now += kEnterLetGo;
+        send(AppMessage{msg::Tick{now}});
+        for (auto& e : fx)
+            if (!std::holds_alternative<effect::None>(e)) pressed.push_back(std::move(e));
+        fx = std::move(pressed);
+        return *this;
     }
     // A second later: what the last frame showed has been read.
     Driver& later() {

@@ -38,6 +38,11 @@ class FakeTerminal : public tui::TerminalBackend {
         if (fail_step == "poll") return err("poll failed");
         return !events.empty();
     }
+    // No event queued: the input is empty now.
+    std::optional<std::chrono::steady_clock::time_point> input_quiet_since() const override {
+        if (!events.empty()) return std::nullopt;
+        return std::chrono::steady_clock::now();
+    }
     Result<tui::TermEvent> read() override {
         tui::TermEvent e = std::move(events.front());
         events.pop_front();

@@ -129,8 +129,11 @@ Result<std::vector<Range>, std::string> validate_sections(const json& v, std::ui
         if (start) {
             auto end = int_arg(e, "end_line");
             if (!end) return err(fmt::format("sections[{}]: missing 'end_line'", i));
-            auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(*start, 1));
-            auto en = static_cast<std::uint64_t>(std::max<std::int64_t>(*end, 1));
+            if (*start < 1 || *end < 1)
+                return err(fmt::format("sections[{}]: lines count from 1; the range is {}-{}", i,
+                                       *start, *end));
+            auto s = static_cast<std::uint64_t>(*start);
+            auto en = static_cast<std::uint64_t>(*end);
             if (s > total || en > total)
                 return err(fmt::format("sections[{}]: line range {}-{} exceeds file length {}", i,
                                        s, en, total));
@@ -138,7 +141,10 @@ Result<std::vector<Range>, std::string> validate_sections(const json& v, std::ui
                 return err(fmt::format("sections[{}]: start_line {} > end_line {}", i, s, en));
             ranges.push_back({s, en});
         } else if (line) {
-            auto l = static_cast<std::uint64_t>(std::max<std::int64_t>(*line, 1));
+            if (*line < 1)
+                return err(
+                    fmt::format("sections[{}]: lines count from 1; the line is {}", i, *line));
+            auto l = static_cast<std::uint64_t>(*line);
             if (l > total)
                 return err(
                     fmt::format("sections[{}]: line {} exceeds file length {}", i, l, total));
@@ -314,10 +320,11 @@ std::string ReadFileTool::description() const {
 json ReadFileTool::input_schema() const {
     json range = {{"type", "object"},
                   {"properties",
-                   {{"start_line", {{"type", "integer"}}}, {"end_line", {{"type", "integer"}}}}},
+                   {{"start_line", {{"type", "integer"}, {"minimum", 1}}},
+                    {"end_line", {{"type", "integer"}, {"minimum", 1}}}}},
                   {"required", {"start_line", "end_line"}}};
     json single = {{"type", "object"},
-                   {"properties", {{"line", {{"type", "integer"}}}}},
+                   {"properties", {{"line", {{"type", "integer"}, {"minimum", 1}}}}},
                    {"required", {"line"}}};
     return {{"type", "object"},
             {"properties",
@@ -330,10 +337,12 @@ json ReadFileTool::input_schema() const {
                  "this drives automatic section selection."}}},
               {"offset",
                {{"type", "integer"},
+                {"minimum", 1},
                 {"description",
                  "1-based line start (default: 1). Only needed for explicit range reads."}}},
               {"limit",
                {{"type", "integer"},
+                {"minimum", 1},
                 {"description",
                  "Max lines to read (default: 2000). Only needed for explicit range reads."}}},
               {"sections",
@@ -361,8 +370,11 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
                             key, it->dump(-1, ' ', false, json::error_handler_t::replace))));
     auto offset = int_arg(args, "offset");
     auto limit = int_arg(args, "limit");
-    if (offset && *offset < 1) offset = 1;
-    if (limit && *limit < 1) limit = 1;
+    // Lines count from 1: an offset of 0 or below names no line, and is not read as the first.
+    for (const auto& [key, v] : {std::pair{"offset", offset}, std::pair{"limit", limit}})
+        if (v && *v < 1)
+            return err(ToolError::invalid_input(
+                fmt::format("'{}' must be at least 1 (lines count from 1); it is {}", key, *v)));
     if (limit && !offset) offset = 1;
     if (offset && !limit) limit = DEFAULT_RANGE_LIMIT;
     const json* sections_arg = args.contains("sections") ? &args["sections"] : nullptr;

@@ -131,9 +131,42 @@ class FileVerdicts {
 // are dropped, the separator that --null replaced after each file name is put back (':' on a
 // match, '-' on a context line, as the character after the line number shows), and every line is
 // cut to kLineBytes. A line without a NUL (a "--" between groups) stays.
+// head_limit over the whole answer: the first `limit` matching lines are kept with the context
+// lines that follow the last of them, and every matching line past them is counted.
+struct MatchLimit {
+    long long limit = 0;  // 0: none
+    long long after = 0;  // context lines shown after a match
+    long long kept = 0;
+    long long more = 0;
+    long long after_left = 0;
+    bool closed = false;
+
+    // Whether a line of the named kind is shown.
+    bool admits(bool match) {
+        if (limit <= 0) return true;
+        if (match) {
+            if (kept < limit) {
+                if (++kept == limit) after_left = after;
+                return true;
+            }
+            ++more;
+            closed = true;
+            return false;
+        }
+        if (closed || kept < limit) return !closed;
+        if (after_left <= 0) closed = true;
+        return after_left-- > 0;
+    }
+    // A line that is not part of the last kept match's group (a "--", another file) ends it.
+    void end_group() {
+        if (limit > 0 && kept >= limit) closed = true;
+    }
+};
+
 class GrepLines {
   public:
-    explicit GrepLines(FileVerdicts& verdicts) : verdicts_(&verdicts) {}
+    explicit GrepLines(FileVerdicts& verdicts, MatchLimit* limit = nullptr)
+        : verdicts_(&verdicts), limit_(limit) {}
 
     // Appends to `out` the lines `piece` completes.
     void feed(std::string_view piece, std::string& out) {
@@ -162,11 +195,19 @@ class GrepLines {
     bool line(std::string_view l, std::string& out) {
         auto nul = l.find('\0');
         if (nul == std::string_view::npos) {
+            // A "--" between groups; any other line is taken as a match.
+            if (limit_ && l == "--") {
+                limit_->end_group();
+                if (limit_->closed) return false;
+            } else if (limit_ && !limit_->admits(true)) {
+                return false;
+            }
             out += cut_long_line(l);
             return true;
         }
         std::string file(l.substr(0, nul));
         if (file != last_file_) {
+            if (limit_ && !last_file_.empty()) limit_->end_group();
             last_file_ = file;
             auto verdict = verdicts_->of(file);
             last_closed_ = !verdict.shown;
@@ -178,11 +219,13 @@ class GrepLines {
         auto rest = l.substr(nul + 1);
         auto digits = rest.find_first_not_of("0123456789");
         char sep = digits != std::string_view::npos && rest[digits] == '-' ? '-' : ':';
+        if (limit_ && !limit_->admits(sep == ':')) return false;
         out += cut_long_line(file + sep + std::string(rest));
         return true;
     }
 
     FileVerdicts* verdicts_;
+    MatchLimit* limit_;
     std::string partial_;
     std::string last_file_;
     std::string last_shown_;
@@ -210,8 +253,9 @@ void test_hooks::reset_rg_probe() {
 
 namespace {
 
-// The options that say what a match is and how it is shown: context lines, letter case, the
-// count per file.
+// The options that say what a match is and how it is shown: context lines and letter case.
+// head_limit is not handed on: the programs count it per file, and the answer's note counts every
+// match past it.
 void append_match_options(std::vector<std::string>& cmd, const json& args, bool use_rg,
                           const std::optional<std::string>& include = std::nullopt) {
     long long context = int_arg(args, "context");
@@ -219,7 +263,6 @@ void append_match_options(std::vector<std::string>& cmd, const json& args, bool 
     long long after = int_arg(args, "after_context");
     bool ci = false;
     if (auto it = args.find("case_insensitive"); it != args.end() && it->is_boolean()) ci = *it;
-    long long head = int_arg(args, "head_limit");
     if (context > 0) {
         cmd.push_back("-C" + std::to_string(context));
     } else {
@@ -231,7 +274,6 @@ void append_match_options(std::vector<std::string>& cmd, const json& args, bool 
         cmd.emplace_back(use_rg ? "-g" : "--include");
         cmd.push_back(*include);
     }
-    if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
 }
 
 // The named path's parts below the working folder ("node_modules/glob/dist": three), none when
@@ -735,7 +777,14 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     // comes.
     ResultFileWriter spill;
     FileVerdicts verdicts(in_view);
-    GrepLines spilled(verdicts);
+    // head_limit bounds the whole answer, not each file's part of it; a match is known from a
+    // context line by the separator after its line number.
+    const long long head_limit = int_arg(args, "head_limit");
+    const long long after_lines =
+        int_arg(args, "context") > 0 ? int_arg(args, "context") : int_arg(args, "after_context");
+    MatchLimit spilled_limit{head_limit, std::max(after_lines, 0LL)};
+    MatchLimit head_limits = spilled_limit;
+    GrepLines spilled(verdicts, &spilled_limit);
     platform::RunOptions opts;
     opts.spawn.cwd = place.run_in;
     opts.cancel = &cancel;
@@ -758,15 +807,16 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
     // The head kept in memory is filtered apart from the whole output that went to the file.
-    GrepLines head(verdicts);
+    GrepLines head(verdicts, &head_limits);
     std::string text;
     head.feed(run->out, text);
     head.finish(text);
+    const long long main_more = head_limits.more;
     // The files that hold a secret, searched as the model sees them.
     if (!scope.copies().empty()) {
         FileVerdicts copy_verdicts(
             [&scope](const std::string& copy) { return scope.original_of(copy); });
-        GrepLines redacted(copy_verdicts);
+        GrepLines redacted(copy_verdicts, &head_limits);
         platform::RunOptions copies_opts;
         copies_opts.cancel = &cancel;
         copies_opts.out_limit = kKeptOutputBytes;
@@ -790,25 +840,15 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         text += more;
     }
     text = to_valid_utf8(text);
-    // head_limit bounds the whole answer, not each file's part of it (the programs count per
-    // file): without context lines every line printed is a match.
-    if (const long long limit = int_arg(args, "head_limit");
-        limit > 0 && int_arg(args, "context") <= 0 && int_arg(args, "before_context") <= 0 &&
-        int_arg(args, "after_context") <= 0) {
-        std::size_t at = 0, kept = 0;
-        while (at < text.size() && kept < static_cast<unsigned long long>(limit)) {
-            const auto nl = text.find('\n', at);
-            at = nl == std::string::npos ? text.size() : nl + 1;
-            ++kept;
-        }
-        if (at < text.size()) {
-            std::size_t more = 0;
-            for (std::size_t i = at; i < text.size(); ++i) more += text[i] == '\n';
-            if (text.back() != '\n') ++more;
-            text.resize(at);
-            text += fmt::format("({} more matching line(s) not shown: head_limit is {})\n", more,
-                                limit);
-        }
+    // Past the limit the whole output was still read for the count, the part past the memory's
+    // share by the result file's filter: the answer itself is short and whole.
+    const bool read_past_memory = run->out_cut;
+    const bool limited_whole = head_limit > 0 && run->out_cut && head_limits.kept >= head_limit;
+    if (limited_whole) head_limits.more += std::max(spilled_limit.more - main_more, 0LL);
+    if (head_limits.more > 0) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += fmt::format("({} more matching line(s) not shown: head_limit is {})\n",
+                            head_limits.more, head_limit);
     }
     std::string stderr_note;
     if (!run->err.empty()) {
@@ -821,7 +861,7 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
                       " file(s) left out: they could not be read to take the program's secrets "
                       "out of them)" +
                       stderr_note;
-    const std::size_t dropped = run->out_cut ? spilled.dropped() : head.dropped();
+    const std::size_t dropped = read_past_memory ? spilled.dropped() : head.dropped();
     if (dropped > 0)
         stderr_note = "\n(" + std::to_string(dropped) +
                       " file(s) left out: the read guard closes them as credential files)" +
@@ -830,8 +870,9 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     // them) is no long output: its size must say nothing of what those files hold.
     std::string last;
     if (run->out_cut) spilled.finish(last);
-    if (run->out_cut && spilled_bytes + last.size() == 0 &&
-        text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    if (run->out_cut &&
+        (limited_whole || (spilled_bytes + last.size() == 0 &&
+                           text.find_first_not_of(" \t\r\n\v\f") == std::string::npos))) {
         if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
         run->out_cut = false;
     }

@@ -76,6 +76,7 @@ json LsTool::input_schema() const {
                     {"default", false}}},
                   {"max_results",
                    {{"type", "integer"},
+                    {"minimum", 1},
                     {"description", "Maximum number of entries to return (default: 200)"},
                     {"default", 200}}}}},
                 {"required", json::array()}};

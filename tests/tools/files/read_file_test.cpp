@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "../test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -101,11 +102,22 @@ TEST_F(ReadFile, RangeReads) {
     dir.write("f.txt", lines_of(300));
     EXPECT_EQ(read({{"path", "f.txt"}, {"intent", "look at the middle part"}, {"offset", 5}}),
               numbered(5, 204) + "-- Total: 300 lines --\n");
-    EXPECT_EQ(read({{"path", "f.txt"},
-                    {"intent", "look at the middle part"},
-                    {"offset", -3},
-                    {"limit", 0}}),
-              numbered(1, 1) + "-- Total: 300 lines --\n");
+    // Lines count from 1: an offset, limit or section line below it names no line and is refused,
+    // never read as the first.
+    for (const auto& [key, value, why] : std::vector<std::tuple<const char*, int, const char*>>{
+             {"offset", 0, "'offset' must be at least 1"},
+             {"offset", -5, "'offset' must be at least 1"},
+             {"limit", 0, "'limit' must be at least 1"}})
+        EXPECT_TRUE(err_text(run(tool, {{"path", "f.txt"}, {"intent", "look"}, {key, value}}))
+                        .starts_with(std::string("Invalid input: ") + why))
+            << key << " " << value;
+    for (const auto& section :
+         {nlohmann::json{{"start_line", 0}, {"end_line", 3}}, nlohmann::json{{"line", -1}}})
+        EXPECT_NE(
+            err_text(run(tool, {{"path", "f.txt"}, {"intent", "look"}, {"sections", {section}}}))
+                .find("lines count from 1"),
+            std::string::npos)
+            << section.dump();
     EXPECT_EQ(read({{"path", "f.txt"},
                     {"intent", "look at the middle part"},
                     {"offset", 300},

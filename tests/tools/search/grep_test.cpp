@@ -83,9 +83,8 @@ TEST(GrepTool, RgArgumentVectors) {
                                  {"before_context", 5},
                                  {"after_context", 1},
                                  {"case_insensitive", true},
-                                 {"include_glob", "*.rs"},
-                                 {"head_limit", 7}})),
-              head + "-C2\n-i\n-g\n*.rs\n--max-count=7\n" + secret + "--\np\nsrc\n");
+                                 {"include_glob", "*.rs"}})),
+              head + "-C2\n-i\n-g\n*.rs\n" + secret + "--\np\nsrc\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
                                  {"context", -1},
                                  {"before_context", 5},
@@ -105,12 +104,13 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
          {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
-    // The fake prints its arguments a line each: head_limit keeps the first seven of the answer.
-    const std::string printed = "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" +
-                                secret_exclusions(false) + "--\nx\n.\n";
+    // The fake prints its arguments a line each: head_limit keeps the first seven of the answer
+    // and counts the rest but the "--" between groups.
+    const std::string printed =
+        "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n" + secret_exclusions(false) + "--\nx\n.\n";
     std::size_t cut = 0;
     for (int i = 0; i < 7; ++i) cut = printed.find('\n', cut) + 1;
-    const auto more = std::count(printed.begin() + cut, printed.end(), '\n');
+    const auto more = std::count(printed.begin() + cut, printed.end(), '\n') - 1;
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
               printed.substr(0, cut) + "(" + std::to_string(more) +
                   " more matching line(s) not shown: head_limit is 7)\n");
@@ -169,6 +169,26 @@ TEST(GrepTool, HeadLimitBoundsTheWholeAnswer) {
     EXPECT_EQ(matches, 3u) << out;
     EXPECT_NE(out.find("(12 more matching line(s) not shown: head_limit is 3)"), std::string::npos)
         << out;
+    // With context lines the limit still counts matches over the whole answer: the third match's
+    // context follows it, nothing of a fourth, and every match past it is counted, however many
+    // files hold them.
+    for (int f = 5; f < 60; ++f)
+        t.write("g" + std::to_string(f) + ".txt", "hit 1\nctx\nhit 2\nctx\nhit 3\nctx\n");
+    out = ok_text(run(tool, {{"pattern", "hit"}, {"head_limit", 3}, {"context", 1}}));
+    std::size_t hits = 0;
+    for (auto at = out.find(":hit"); at != std::string::npos; at = out.find(":hit", at + 1)) ++hits;
+    EXPECT_EQ(hits, 3u) << out;
+    EXPECT_NE(out.find("(177 more matching line(s) not shown: head_limit is 3)"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("--\n("), std::string::npos) << out;
+    // An output past what is kept in memory is still counted whole, and the answer is short.
+    std::string many;
+    for (int i = 0; i < 150000; ++i) many += "hit number " + std::to_string(i) + "\n";
+    t.write("big/many.txt", many);
+    out = ok_text(run(tool, {{"pattern", "hit"}, {"path", "big"}, {"head_limit", 2}}));
+    EXPECT_EQ(out,
+              "big/many.txt:1:hit number 0\nbig/many.txt:2:hit number 1\n"
+              "(149998 more matching line(s) not shown: head_limit is 2)\n");
     for (const nlohmann::json bad :
          {nlohmann::json(3.0), nlohmann::json("3"), nlohmann::json(true)})
         EXPECT_EQ(err_text(run(tool, {{"pattern", "hit"}, {"head_limit", bad}})),
