@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -54,31 +55,22 @@ std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
 // "All done.".
 struct ShellCalls {
     explicit ShellCalls(std::vector<std::string> commands) : commands(std::move(commands)) {
-        srv.on_handler(
-            "POST", "/v1/chat/completions",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                // Side requests (no tools offered) get text.
-                bool round = req.body.find("\"exec_shell\"") != std::string::npos;
-                {
-                    std::lock_guard lk(mu);
-                    bodies += req.body;
-                }
-                std::size_t k = round ? rounds++ : this->commands.size();
-                nlohmann::json delta;
-                if (k < this->commands.size()) {
-                    nlohmann::json fn = {
-                        {"name", "exec_shell"},
-                        {"arguments", nlohmann::json{{"command", this->commands[k]}}.dump()}};
-                    delta["tool_calls"] = nlohmann::json::array(
-                        {{{"index", 0}, {"id", "c" + std::to_string(k)}, {"function", fn}}});
-                } else {
-                    delta["content"] = "All done.";
-                }
-                nlohmann::json chunk;
-                chunk["choices"] = nlohmann::json::array({{{"delta", delta}}});
-                res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n",
-                                "text/event-stream");
-            });
+        srv.on_handler("POST", "/v1/chat/completions",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                           // Side requests (no tools offered) get text.
+                           bool round = req.body.find("\"exec_shell\"") != std::string::npos;
+                           {
+                               std::lock_guard lk(mu);
+                               bodies += req.body;
+                           }
+                           std::size_t k = round ? rounds++ : this->commands.size();
+                           res.set_content(
+                               k < this->commands.size()
+                                   ? zv::test::sse_tool("c" + std::to_string(k), "exec_shell",
+                                                        {{"command", this->commands[k]}})
+                                   : zv::test::sse_text("All done."),
+                               "text/event-stream");
+                       });
     }
     // What the command's answers told the model (the requests' bodies, one after another).
     std::string told() {
