@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/forked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -77,13 +78,9 @@ int the_end_takes_only_what_the_program_started(const std::string& dir) {
 
 TEST(Descendants, TheEndTakesWhatTheProgramStartedAndSparesAWrappersJobAndItsLateChild) {
     zv::test::TempDir tmp;
-    pid_t p = ::fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(the_end_takes_only_what_the_program_started(tmp.path().string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(zv::test::exit_code_in_fork(
+                  [&] { return the_end_takes_only_what_the_program_started(tmp.path().string()); }),
+              0)
         << "11 nothing started, 13 descendants left, 14 the program's own still runs, 15 the "
            "wrapper's job was ended, 16 the wrapper's late child was ended";
 }
