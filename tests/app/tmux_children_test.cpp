@@ -22,6 +22,7 @@
 
 #include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/process_tree.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
@@ -31,13 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool runs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using zv::test::runs;
 
 // Waits (bounded) until `file` holds the numbers a command wrote, one a line.
 std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {

@@ -28,6 +28,7 @@
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "support/forked.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,30 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zv::platform;
-
-// 0 when the process is gone, else its state letter ('Z': dead, waiting for its reaper).
-char state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-bool runs(pid_t pid) {
-    char st = state_of(pid);
-    return st != 0 && st != 'Z';
-}
-
-// The number a command wrote to `file`, once it is there (a bound for a broken run); 0 without.
-pid_t pid_in(const fs::path& file) {
-    pid_t pid = 0;
-    for (int i = 0; i < 1000 && pid <= 0; ++i) {
-        std::ifstream(file) >> pid;
-        if (pid <= 0) std::this_thread::sleep_for(10ms);
-    }
-    return pid;
-}
+using zv::test::pid_in;
+using zv::test::runs;
 
 // A command whose parts leave its group in three ways; each writes its pid to a file of `dir`.
 std::string escaping_command(const fs::path& dir, bool with_setsid = true) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace zv::test {
 namespace {
@@ -35,6 +36,23 @@ std::string name_of(pid_t pid) {
 }
 
 }  // namespace
+
+bool runs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+        std::ifstream(file) >> pid;
+        if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
 
 HeldTree::HeldTree(pid_t root) {
     std::vector<pid_t> parents{root};

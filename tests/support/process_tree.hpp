@@ -5,10 +5,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace zv::test {
+
+// Whether `pid` runs (a zombie, dead and awaiting its reaper, does not).
+bool runs(pid_t pid);
+
+// The number a process wrote to `file`, once it is there (a bound for a broken run); 0 without.
+pid_t pid_in(const std::filesystem::path& file);
 
 class HeldTree {
   public:
