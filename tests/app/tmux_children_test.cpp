@@ -228,7 +228,14 @@ TEST(ChildrenAndTheTerminal, ACommandsPartsEndWhenTheProgramIsKilled) {
         zv::test::shell_output("ps -o pid= --ppid " + std::to_string(std::stoi(shell)));
     ASSERT_FALSE(program.empty());
     ASSERT_EQ(::kill(std::stoi(program), SIGKILL), 0);
-    ASSERT_TRUE(t.wait_for("EXITED-137")) << t.screen();
+    // Killed, the program leaves its screen as it was and the shell's note may wrap at the edge:
+    // the pane's lines are read joined where they wrapped.
+    bool exited = false;
+    for (int i = 0; i < 600 && !exited; ++i) {
+        exited = t.tmux("capture-pane -p -J -t s").find("EXITED-137") != std::string::npos;
+        if (!exited) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(exited) << t.screen();
     for (pid_t p : parts) {
         for (int i = 0; i < 100 && runs(p); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
