@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,49 @@ TEST(CallTree, TheKeeperEndsTheCallWhenTheProgramIsKilled) {
             EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
             if (runs(p)) ::kill(p, SIGKILL);
         }
+    }
+}
+
+// A keeper killed outright (SIGKILL, which it cannot catch) takes the process it started along,
+// on each road that starts one: the kernel ends it as the keeper's child, so a browser or a server
+// whose helpers follow it never goes on under the system's first process.
+TEST(CallTree, AKeeperKilledOutrightTakesItsCommandAlong) {
+    const char* roads[] = {"job", "server"};
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        zv::test::TempDir tmp;
+        const std::string cmd = "echo $$ > '" + tmp.path().string() + "/cmd.pid'; exec sleep 4949";
+        std::optional<GuardedGroup> job;
+        std::optional<Child> server;
+        pid_t keeper = 0;
+        if (std::string(road) == "job") {
+            GuardedGroupOptions o;
+            o.lifeline = true;
+            o.pipe_stdout = o.pipe_stderr = false;
+            auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+            ASSERT_TRUE(g) << g.error();
+            keeper = g->pgid();
+            job.emplace(std::move(*g));
+        } else {
+            SpawnOptions o;
+            o.memory = 0;
+            o.pipe_stdin = true;
+            o.lifeline = true;
+            auto c = Child::spawn({"/bin/sh", "-c", cmd}, o);
+            ASSERT_TRUE(c) << c.error();
+            keeper = c->pid();
+            server.emplace(std::move(*c));
+        }
+        const pid_t command = pid_in(tmp.path() / "cmd.pid");
+        ASSERT_GT(command, 0);
+        ASSERT_TRUE(runs(command));
+        ::kill(keeper, SIGKILL);
+        // A long bound, not a timing.
+        for (int i = 0; i < 1000 && runs(command); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(runs(command)) << "pid " << command << " outlived its keeper";
+        if (runs(command)) ::kill(command, SIGKILL);
+        if (job) job->finish();
+        if (server) server->kill_and_reap();
     }
 }
 
