@@ -103,6 +103,20 @@ Result<std::vector<std::string>, int> keeper_argv(const std::vector<std::string>
     return out;
 }
 
+int prepare_keeper(const std::vector<std::string>& argv, std::vector<std::string>& kept,
+                   int status[2]) {
+    auto wrapped = keeper_argv(argv);
+    if (!wrapped) return wrapped.error();
+    if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+    kept = std::move(*wrapped);
+    return 0;
+}
+
+void hand_keeper_fds(std::vector<std::pair<int, int>>& extra, int lifeline_read, int status_write) {
+    extra.emplace_back(lifeline_read, kKeeperLifeline);
+    extra.emplace_back(status_write, kKeeperStatus);
+}
+
 KeeperStatus::KeeperStatus(int fd) : fd_(fd) {
     if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }

@@ -30,6 +30,16 @@ inline constexpr int kKeeperStatus = 4;
 // errno).
 Result<std::vector<std::string>, int> keeper_argv(const std::vector<std::string>& argv);
 
+// What starting `argv` below a keeper needs: `kept` gets the argument vector that runs it there
+// (keeper_argv) and `status` the status pipe, both ends close-on-exec. 0, or the errno; on an
+// error `status` is left closed.
+int prepare_keeper(const std::vector<std::string>& argv, std::vector<std::string>& kept,
+                   int status[2]);
+
+// Adds the keeper's two descriptors to what a child is handed: the lifeline's read end and the
+// status pipe's write end, as the keeper expects them.
+void hand_keeper_fds(std::vector<std::pair<int, int>>& extra, int lifeline_read, int status_write);
+
 // The program's side of one keeper's status pipe: the read end, made non-blocking. The keeper
 // writes one record when the command's own process ends; the pipe reads end-of-file when the
 // keeper is gone.

@@ -90,14 +90,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     int status[2] = {-1, -1};
     std::vector<std::string> kept_argv;
     if (opts.lifeline) {
-        auto wrapped = detail::keeper_argv(argv);
-        if (!wrapped) {
-            close_all();
-            return err(sys_error(wrapped.error()));
-        }
-        kept_argv = std::move(*wrapped);
-        if (::pipe2(status, O_CLOEXEC) != 0) {
-            int e = errno;
+        if (int e = detail::prepare_keeper(argv, kept_argv, status)) {
             close_all();
             return err(sys_error(e));
         }
@@ -115,10 +108,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     how.out = opts.pipe_stdout ? out[1] : -1;
     how.err = opts.pipe_stderr ? errp[1] : -1;
     how.extra = opts.extra_fds;
-    if (opts.lifeline) {
-        how.extra.emplace_back(life[0], detail::kKeeperLifeline);
-        how.extra.emplace_back(status[1], detail::kKeeperStatus);
-    }
+    if (opts.lifeline) detail::hand_keeper_fds(how.extra, life[0], status[1]);
     how.memory = opts.memory;
     auto started = detail::start_child(how);
     close_fd(status[1]);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -216,8 +217,15 @@ std::vector<char*> spawn_argv(const std::vector<std::string>& argv) {
 }
 
 pid_t start_kept_command(const char* path, char* const* argv, char* const* envp) {
+    const pid_t keeper = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // A keeper that is killed outright (SIGKILL, which it cannot catch) takes its command along,
+    // as the kernel knows its child: the browser's helpers end with the browser, and nothing of a
+    // keeper that is gone goes on under the machine's first process unwatched. A keeper already
+    // gone before this line leaves no command to run.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != keeper) ::_exit(127);
     // The keeper ignores these for itself (call_keeper.cpp).
     for (int s : kDefaultSignals) ::signal(s, SIG_DFL);
     for (int s : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(s, SIG_DFL);

@@ -44,8 +44,8 @@ Result<pid_t, int> start_child(const ChildStart& how);
 std::vector<char*> spawn_argv(const std::vector<std::string>& argv);
 
 // In a call's keeper (call_keeper.hpp): starts the program at `path` with `argv`, in a session of
-// its own, with the keeper's standard streams, signals at their defaults and no other descriptor;
-// its pid, or -1. A program that cannot be run says why on its standard error and exits with 127.
+// its own, with the keeper's standard streams, signals at their defaults and no other descriptor,
+// killed by the kernel when the keeper dies; its pid, or -1. A program that cannot be run says why on its standard error and exits with 127.
 pid_t start_kept_command(const char* path, char* const* argv, char* const* envp);
 
 // A close-on-exec pidfd for `pid`, or -1 where the kernel has none.

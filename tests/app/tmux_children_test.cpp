@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/process_tree.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
@@ -30,13 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool runs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using zv::test::runs;
 
 // Waits (bounded) until `file` holds the numbers a command wrote, one a line.
 std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
@@ -54,31 +50,22 @@ std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
 // "All done.".
 struct ShellCalls {
     explicit ShellCalls(std::vector<std::string> commands) : commands(std::move(commands)) {
-        srv.on_handler(
-            "POST", "/v1/chat/completions",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                // Side requests (no tools offered) get text.
-                bool round = req.body.find("\"exec_shell\"") != std::string::npos;
-                {
-                    std::lock_guard lk(mu);
-                    bodies += req.body;
-                }
-                std::size_t k = round ? rounds++ : this->commands.size();
-                nlohmann::json delta;
-                if (k < this->commands.size()) {
-                    nlohmann::json fn = {
-                        {"name", "exec_shell"},
-                        {"arguments", nlohmann::json{{"command", this->commands[k]}}.dump()}};
-                    delta["tool_calls"] = nlohmann::json::array(
-                        {{{"index", 0}, {"id", "c" + std::to_string(k)}, {"function", fn}}});
-                } else {
-                    delta["content"] = "All done.";
-                }
-                nlohmann::json chunk;
-                chunk["choices"] = nlohmann::json::array({{{"delta", delta}}});
-                res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n",
-                                "text/event-stream");
-            });
+        srv.on_handler("POST", "/v1/chat/completions",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                           // Side requests (no tools offered) get text.
+                           bool round = req.body.find("\"exec_shell\"") != std::string::npos;
+                           {
+                               std::lock_guard lk(mu);
+                               bodies += req.body;
+                           }
+                           std::size_t k = round ? rounds++ : this->commands.size();
+                           res.set_content(
+                               k < this->commands.size()
+                                   ? zv::test::sse_tool("c" + std::to_string(k), "exec_shell",
+                                                        {{"command", this->commands[k]}})
+                                   : zv::test::sse_text("All done."),
+                               "text/event-stream");
+                       });
     }
     // What the command's answers told the model (the requests' bodies, one after another).
     std::string told() {
@@ -241,7 +228,14 @@ TEST(ChildrenAndTheTerminal, ACommandsPartsEndWhenTheProgramIsKilled) {
         zv::test::shell_output("ps -o pid= --ppid " + std::to_string(std::stoi(shell)));
     ASSERT_FALSE(program.empty());
     ASSERT_EQ(::kill(std::stoi(program), SIGKILL), 0);
-    ASSERT_TRUE(t.wait_for("EXITED-137")) << t.screen();
+    // Killed, the program leaves its screen as it was and the shell's note may wrap at the edge:
+    // the pane's lines are read joined where they wrapped.
+    bool exited = false;
+    for (int i = 0; i < 600 && !exited; ++i) {
+        exited = t.tmux("capture-pane -p -J -t s").find("EXITED-137") != std::string::npos;
+        if (!exited) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(exited) << t.screen();
     for (pid_t p : parts) {
         for (int i = 0; i < 100 && runs(p); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -32,33 +33,24 @@ constexpr const char* kProxyPassword = "corp-pass-CANARY-5b1e0c7a9d2f4e6b8a3c";
 struct ToolRounds {
     explicit ToolRounds(std::vector<std::pair<std::string, nlohmann::json>> calls)
         : calls(std::move(calls)) {
-        srv.on_handler(
-            "POST", "/v1/chat/completions",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                // Side requests (a summary, a classification) offer no tools.
-                auto parsed = nlohmann::json::parse(req.body, nullptr, false);
-                bool round = parsed.is_object() && parsed.contains("tools");
-                {
-                    std::lock_guard lk(mu);
-                    if (round) bodies.push_back(req.body);
-                }
-                std::size_t k = round ? rounds++ : this->calls.size();
-                nlohmann::json delta;
-                if (!round) {
-                    delta["content"] = "noted";
-                } else if (k < this->calls.size()) {
-                    nlohmann::json fn = {{"name", this->calls[k].first},
-                                         {"arguments", this->calls[k].second.dump()}};
-                    delta["tool_calls"] = nlohmann::json::array(
-                        {{{"index", 0}, {"id", "c" + std::to_string(k)}, {"function", fn}}});
-                } else {
-                    delta["content"] = "All done.";
-                }
-                nlohmann::json chunk;
-                chunk["choices"] = nlohmann::json::array({{{"delta", delta}}});
-                res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n",
-                                "text/event-stream");
-            });
+        srv.on_handler("POST", "/v1/chat/completions",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                           // Side requests (a summary, a classification) offer no tools.
+                           auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+                           bool round = parsed.is_object() && parsed.contains("tools");
+                           {
+                               std::lock_guard lk(mu);
+                               if (round) bodies.push_back(req.body);
+                           }
+                           std::size_t k = round ? rounds++ : this->calls.size();
+                           res.set_content(
+                               !round ? zv::test::sse_text("noted")
+                               : k < this->calls.size()
+                                   ? zv::test::sse_tool("c" + std::to_string(k),
+                                                        this->calls[k].first, this->calls[k].second)
+                                   : zv::test::sse_text("All done."),
+                               "text/event-stream");
+                       });
     }
     std::vector<std::pair<std::string, nlohmann::json>> calls;
     std::atomic<std::size_t> rounds{0};

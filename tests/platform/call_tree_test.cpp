@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "platform/guarded_group.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
+#include "support/forked.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,20 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zv::platform;
-
-// 0 when the process is gone, else its state letter ('Z': dead, waiting for its reaper).
-char state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-
-bool runs(pid_t pid) {
-    char st = state_of(pid);
-    return st != 0 && st != 'Z';
-}
+using zv::test::pid_in;
+using zv::test::runs;
 
 // A command whose parts leave its group in three ways; each writes its pid to a file of `dir`.
 std::string escaping_command(const fs::path& dir, bool with_setsid = true) {
@@ -264,11 +255,7 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
     auto other = GuardedGroup::spawn(
         lifeline_shell_argv("sleep 7779 & echo $! > '" + d + "/other.pid'; wait"), keep);
     ASSERT_TRUE(other) << other.error();
-    pid_t other_part = 0;
-    for (int i = 0; i < 500 && other_part <= 0; ++i) {
-        std::ifstream(tmp.path() / "other.pid") >> other_part;
-        std::this_thread::sleep_for(10ms);
-    }
+    const pid_t other_part = pid_in(tmp.path() / "other.pid");
     ASSERT_GT(other_part, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
@@ -341,11 +328,7 @@ TEST(CallTree, TheKeeperEndsTheCallWhenTheProgramIsKilled) {
             ::_exit(0);
         }
         auto parts = wait_for_parts(tmp.path());
-        pid_t orphan = 0;
-        for (int i = 0; i < 1000 && orphan <= 0; ++i) {
-            std::ifstream(tmp.path() / "orphan.pid") >> orphan;
-            if (orphan <= 0) std::this_thread::sleep_for(10ms);
-        }
+        const pid_t orphan = pid_in(tmp.path() / "orphan.pid");
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
         ASSERT_EQ(parts.size(), 3u) << "the command's parts did not start";
@@ -357,6 +340,49 @@ TEST(CallTree, TheKeeperEndsTheCallWhenTheProgramIsKilled) {
             EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
             if (runs(p)) ::kill(p, SIGKILL);
         }
+    }
+}
+
+// A keeper killed outright (SIGKILL, which it cannot catch) takes the process it started along,
+// on each road that starts one: the kernel ends it as the keeper's child, so a browser or a server
+// whose helpers follow it never goes on under the system's first process.
+TEST(CallTree, AKeeperKilledOutrightTakesItsCommandAlong) {
+    const char* roads[] = {"job", "server"};
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        zv::test::TempDir tmp;
+        const std::string cmd = "echo $$ > '" + tmp.path().string() + "/cmd.pid'; exec sleep 4949";
+        std::optional<GuardedGroup> job;
+        std::optional<Child> server;
+        pid_t keeper = 0;
+        if (std::string(road) == "job") {
+            GuardedGroupOptions o;
+            o.lifeline = true;
+            o.pipe_stdout = o.pipe_stderr = false;
+            auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+            ASSERT_TRUE(g) << g.error();
+            keeper = g->pgid();
+            job.emplace(std::move(*g));
+        } else {
+            SpawnOptions o;
+            o.memory = 0;
+            o.pipe_stdin = true;
+            o.lifeline = true;
+            auto c = Child::spawn({"/bin/sh", "-c", cmd}, o);
+            ASSERT_TRUE(c) << c.error();
+            keeper = c->pid();
+            server.emplace(std::move(*c));
+        }
+        const pid_t command = pid_in(tmp.path() / "cmd.pid");
+        ASSERT_GT(command, 0);
+        ASSERT_TRUE(runs(command));
+        ::kill(keeper, SIGKILL);
+        // A long bound, not a timing.
+        for (int i = 0; i < 1000 && runs(command); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(runs(command)) << "pid " << command << " outlived its keeper";
+        if (runs(command)) ::kill(command, SIGKILL);
+        if (job) job->finish();
+        if (server) server->kill_and_reap();
     }
 }
 
@@ -405,38 +431,32 @@ int arrivals_stay(const std::string& d) {
 
 TEST(CallTree, AProcessThatOnlyArrivedWhileACallRanIsNotTheCalls) {
     zv::test::TempDir tmp;
-    pid_t p = ::fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(arrivals_stay(tmp.path().string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no reaper, 11 the call failed, 12 nothing arrived, "
-                                         "13 the answer named an arrival, 14 an arrival was ended";
+    EXPECT_EQ(zv::test::exit_code_in_fork([&] { return arrivals_stay(tmp.path().string()); }), 0)
+        << "10 no reaper, 11 the call failed, 12 nothing arrived, "
+           "13 the answer named an arrival, 14 an arrival was ended";
+}
+
+// Makes the system call `nr` fail with ENOSYS in this process from now on, as an older kernel or
+// container profile does; false when no filter could be installed.
+bool refuse_system_call(long nr) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 // Where pidfd_open is refused (a seccomp filter here, as older container profiles have), the
 // same rules hold by number with the start time checked: what a command leaves ends at its end
 // and is named, on a cancel too, and once the program is killed outright.
 int same_rules_without_pidfds(const std::string& d) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 10;
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 10;
+    if (!refuse_system_call(SYS_pidfd_open)) return 10;
     if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0) return 11;
-    auto part = [&](const char* name) {
-        pid_t pid = 0;
-        for (int i = 0; i < 1000 && pid <= 0; ++i) {
-            std::ifstream(d + "/" + name) >> pid;
-            if (pid <= 0) std::this_thread::sleep_for(10ms);
-        }
-        return pid;
-    };
+    auto part = [&](const char* name) { return pid_in(fs::path(d) / name); };
     auto leave = [&](const char* name, const char* title) {
         return std::string("setsid -f sh -c 'echo $$ > \"") + d + "/" + name + ".tmp\"; mv \"" + d +
                "/" + name + ".tmp\" \"" + d + "/" + name + "\"; exec sleep " + title + "'";
@@ -491,13 +511,9 @@ int same_rules_without_pidfds(const std::string& d) {
 
 TEST(CallTree, WithoutPidfdsTheSameRulesHoldByNumberAndStartTime) {
     zv::test::TempDir tmp;
-    pid_t p = ::fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(same_rules_without_pidfds(tmp.path().string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(
+        zv::test::exit_code_in_fork([&] { return same_rules_without_pidfds(tmp.path().string()); }),
+        0)
         << "10 no filter, 11 pidfd_open not refused, 12/13 the command did not run, 14 its part "
            "outlived it, 15 its answer named nothing, 16 a cancel left it, 17/18 the keeper left "
            "it when the program was killed";
@@ -536,15 +552,7 @@ TEST(CallTree, ACommandWaitingForAnEditorEndsWithTheReason) {
 int child_sees_only_its_streams() {
     int leak[2];
     if (::pipe(leak) != 0) return 10;  // not close-on-exec: only the spawn point's closing helps
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 11;
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 12;
+    if (!refuse_system_call(SYS_close_range)) return 11;
     if (::syscall(SYS_close_range, 100U, ~0U, 0U) == 0) return 13;  // the filter holds
     RunOptions o;
     o.spawn.memory = 0;
@@ -557,14 +565,8 @@ int child_sees_only_its_streams() {
 }
 
 TEST(CallTree, AChildGetsOnlyItsStreamsWhereCloseRangeIsRefused) {
-    pid_t p = ::fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(child_sees_only_its_streams());
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "11/12 no filter, 13 close_range not refused, 14 no start, 15 more descriptors";
+    EXPECT_EQ(zv::test::exit_code_in_fork([&] { return child_sees_only_its_streams(); }), 0)
+        << "11 no filter, 13 close_range not refused, 14 no start, 15 more descriptors";
 }
 
 // Helpers are found on PATH's absolute entries only: an empty or relative entry (the folder the

@@ -15,28 +15,16 @@
 #include <string>
 #include <thread>
 
+#include "support/forked.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-pid_t read_pid(const std::string& file) {
-    pid_t pid = 0;
-    for (int i = 0; i < 1000 && pid <= 0; ++i) {
-        std::ifstream(file) >> pid;
-        if (pid <= 0) std::this_thread::sleep_for(10ms);
-    }
-    return pid;
-}
+using zv::test::pid_in;
+using zv::test::runs;
 
 pid_t start_shell(const std::string& cmd) {
     pid_t sh = ::fork();
@@ -57,18 +45,18 @@ int the_end_takes_only_what_the_program_started(const std::string& dir) {
                     "/late.tmp\" \"" + dir + "/late.pid\"; exec sleep 300'; sleep 300");
     zv::platform::note_inherited_children();
     const pid_t own = start_shell("setsid sleep 300 & echo $! > '" + dir + "/own.pid'; wait");
-    const pid_t late = read_pid(dir + "/late.pid");
-    const pid_t grandchild = read_pid(dir + "/own.pid");
+    const pid_t late = pid_in(dir + "/late.pid");
+    const pid_t grandchild = pid_in(dir + "/own.pid");
     if (late <= 0 || grandchild <= 0) return 11;
     for (int i = 0; i < 500 && ::getsid(grandchild) != grandchild; ++i)
         std::this_thread::sleep_for(10ms);
     if (zv::platform::end_descendants(2s) != 0) return 13;
     int code = 0;
-    if (alive(grandchild) || alive(own))
+    if (runs(grandchild) || runs(own))
         code = 14;
-    else if (!alive(wrapper_job))
+    else if (!runs(wrapper_job))
         code = 15;
-    else if (!alive(late))
+    else if (!runs(late))
         code = 16;
     ::kill(-wrapper_job, SIGKILL);
     ::kill(late, SIGKILL);
@@ -77,13 +65,9 @@ int the_end_takes_only_what_the_program_started(const std::string& dir) {
 
 TEST(Descendants, TheEndTakesWhatTheProgramStartedAndSparesAWrappersJobAndItsLateChild) {
     zv::test::TempDir tmp;
-    pid_t p = ::fork();
-    ASSERT_GE(p, 0);
-    if (p == 0) ::_exit(the_end_takes_only_what_the_program_started(tmp.path().string()));
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(zv::test::exit_code_in_fork(
+                  [&] { return the_end_takes_only_what_the_program_started(tmp.path().string()); }),
+              0)
         << "11 nothing started, 13 descendants left, 14 the program's own still runs, 15 the "
            "wrapper's job was ended, 16 the wrapper's late child was ended";
 }
@@ -106,7 +90,7 @@ TEST(Descendants, AProcessHeldByItsNumberIsSignalledOnlyWhileItIsTheSameOne) {
     // The same number, started at another time: someone else's process.
     HeldProcess reused{h.pid, -1, h.start + 1};
     EXPECT_FALSE(proc::send(reused, SIGKILL));
-    EXPECT_TRUE(alive(child));
+    EXPECT_TRUE(runs(child));
     EXPECT_FALSE(proc::ended(by_number));
     EXPECT_TRUE(proc::ended(reused));
     EXPECT_TRUE(proc::send(by_number, SIGKILL));

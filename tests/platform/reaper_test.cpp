@@ -21,6 +21,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/guarded_group.hpp"
 #include "platform/process.hpp"
+#include "support/forked.hpp"
 
 namespace {
 
@@ -74,13 +75,7 @@ int reaper_run() {
 }
 
 TEST(Reaper, OrphansAreCollectedAndOwnersKeepTheirExitStatus) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(reaper_run());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(zv::test::exit_code_in_fork([&] { return reaper_run(); }), 0)
         << "11/12: no spawn, 2x: x owners got a wrong status, 60: zombies left";
 }
 

@@ -72,9 +72,11 @@ std::string TmuxServer::screen() const {
 }
 
 void TmuxServer::start(const std::string& script, int width, int height) {
+    // The server outlives its last session: a session started again never meets a server that
+    // is still going away after the one before was killed.
     tmux("kill-session -t s");
     tmux("-f /dev/null new-session -d -s s -x " + std::to_string(width) + " -y " +
-         std::to_string(height) + " " + shell_quoted(script));
+         std::to_string(height) + " " + shell_quoted(script) + " \\; set -s exit-empty off");
 }
 
 void TmuxServer::start_zorvinta(const ZorvintaRun& run, int width, int height) {

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
+#include "support/process_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -719,24 +720,44 @@ TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
     child->kill_and_reap();
 }
 
-// Runs last in the suite: the browser dies under the session and is replaced.
+// Runs last in the suite: the browser dies under the session and is replaced, whether the process
+// the session started was killed outright (with its group, by the signal nothing can catch) or
+// the browser itself was; nothing of a browser that died stays behind, and nothing of the last
+// one once the session is closed.
 TEST_F(ChromeAgentTest, ZKilledBrowserIsReplacedAndCloseLeavesNone) {
-    ok({{"action", "navigate"}, {"url", url("/p1")}});
-    auto first = agent_->browser_pid();
-    ASSERT_TRUE(first);
-    ::kill(-*first, SIGKILL);
-    std::string e = err_text(call({{"action", "get_content"}}));
-    EXPECT_NE(e.find("(the browser session ended: "), std::string::npos) << e;
-    EXPECT_NE(e.find("; the next action starts a new browser)"), std::string::npos) << e;
-    EXPECT_FALSE(agent_->has_session());
-    std::string again = ok({{"action", "navigate"}, {"url", url("/p2")}});
-    EXPECT_NE(again.find("Title: page p2"), std::string::npos) << again;
-    auto second = agent_->browser_pid();
-    ASSERT_TRUE(second);
-    EXPECT_NE(*second, *first);
+    const bool whole_launch[] = {true, false};
+    std::optional<pid_t> last;
+    for (bool whole : whole_launch) {
+        SCOPED_TRACE(whole ? "what the session started killed" : "the browser itself killed");
+        ok({{"action", "navigate"}, {"url", url("/p1")}});
+        auto first = agent_->browser_pid();
+        ASSERT_TRUE(first);
+        zv::test::HeldTree parts(*first);
+        pid_t browser = 0;
+        for (const auto& p : parts.parts())
+            if (p.parent == *first && p.name.find("crashpad") == std::string::npos) browser = p.pid;
+        ASSERT_GT(browser, 0) << "no browser below what the session started";
+        if (whole)
+            ::kill(-*first, SIGKILL);
+        else
+            ::kill(browser, SIGKILL);
+        std::string e = err_text(call({{"action", "get_content"}}));
+        EXPECT_NE(e.find("(the browser session ended: "), std::string::npos) << e;
+        EXPECT_NE(e.find("; the next action starts a new browser)"), std::string::npos) << e;
+        EXPECT_FALSE(agent_->has_session());
+        std::string again = ok({{"action", "navigate"}, {"url", url("/p2")}});
+        EXPECT_NE(again.find("Title: page p2"), std::string::npos) << again;
+        last = agent_->browser_pid();
+        ASSERT_TRUE(last);
+        EXPECT_NE(*last, *first);
+        EXPECT_EQ(parts.still_running(std::chrono::seconds(30)), std::vector<std::string>{});
+    }
+    zv::test::HeldTree parts(*last);
+    EXPECT_GT(parts.parts().size(), 0u);
     EXPECT_EQ(ok({{"action", "close"}}), "Chrome browser session closed.");
     EXPECT_FALSE(agent_->has_session());
-    EXPECT_FALSE(alive(*second));
+    EXPECT_FALSE(alive(*last));
+    EXPECT_EQ(parts.still_running(std::chrono::seconds(30)), std::vector<std::string>{});
 }
 
 }  // namespace
