@@ -172,7 +172,10 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
         ExitStatus s = reap(pid);
         if (opts.lifeline) {
             keeper.ended();
-            if (auto own = keeper.status()) s = *own;
+            if (auto own = keeper.status())
+                s = *own;
+            else if (opts.keeper_lost)
+                *opts.keeper_lost = true;
         }
         end_call(opts.lifeline);
         if (pidfd >= 0) ::close(pidfd);

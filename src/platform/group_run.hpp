@@ -41,6 +41,10 @@ struct GroupRunOptions {
     // When set, gets the names of the processes the command left running that were ended with
     // it (a normal end: the leader ended by itself, and they still ran).
     std::vector<std::string>* left_running = nullptr;
+    // When set, made true when the command's keeper was ended from outside before the command's
+    // end was told: the command ended with it, and what it started apart from its own process
+    // could no longer be followed (it may still run).
+    bool* keeper_lost = nullptr;
     // When set, gets the variables of this process the command was not given for the secrets
     // their values hold (see child_env.hpp).
     std::vector<HeldBack>* held_back = nullptr;

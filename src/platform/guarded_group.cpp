@@ -174,7 +174,10 @@ ExitStatus GuardedGroup::finish() {
     // Below a keeper, the status is the command's own (the keeper itself was killed).
     if (kept_) {
         keeper_.ended();
-        if (auto own = keeper_.status()) s = *own;
+        if (auto own = keeper_.status())
+            s = *own;
+        else
+            keeper_lost_ = true;
         end_call(true);
     }
     status_ = s;

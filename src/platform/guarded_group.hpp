@@ -64,6 +64,10 @@ class GuardedGroup {
     const std::vector<std::string>& ended_parts() const { return ended_; }
     // The variables of this process the command was not given for the secrets they hold.
     const std::vector<HeldBack>& held_back() const { return held_back_; }
+    // True when finish() found the keeper ended from outside before the command's end was told:
+    // the command ended with it, and what it started apart from its own process could no longer
+    // be followed (it may still run).
+    bool keeper_lost() const { return keeper_lost_; }
 
   private:
     GuardedGroup() = default;
@@ -74,7 +78,8 @@ class GuardedGroup {
     int out_ = -1, err_ = -1;
     int lifeline_ = -1;
     std::optional<ExitStatus> status_;
-    bool kept_ = false;            // the command runs below a keeper
+    bool kept_ = false;  // the command runs below a keeper
+    bool keeper_lost_ = false;
     detail::KeeperStatus keeper_;  // its status pipe
     std::vector<HeldProcess> signalled_;
     std::vector<std::string> ended_;

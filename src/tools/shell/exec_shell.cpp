@@ -236,6 +236,8 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     opts.lifeline = true;
     std::vector<std::string> left_running;
     opts.left_running = &left_running;
+    bool keeper_lost = false;
+    opts.keeper_lost = &keeper_lost;
     std::vector<platform::HeldBack> held;
     opts.held_back = &held;
     auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
@@ -255,9 +257,9 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
         const std::size_t out_size = out.size();
         std::string partial = join_output(std::move(out), err_text);
         if (!partial.empty())
-            note += "\n\nOutput before it was stopped:\n" +
-                    output.for_model(partial, std::string_view(partial).substr(out_size),
-                                     "exec_shell");
+            note +=
+                "\n\nOutput before it was stopped:\n" +
+                output.for_model(partial, std::string_view(partial).substr(out_size), "exec_shell");
         return err(ToolError::execution(std::move(note) + held_note));
     }
 
@@ -275,6 +277,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     result = join_output(std::move(result), err_text);
     auto answer = output.for_model(result, std::string_view(result).substr(out_size), "exec_shell");
     if (!left_running.empty()) answer += ended_with_command_note(left_running);
+    if (keeper_lost) answer += kKeeperLostNote;
     return answer + held_note;
 }
 

@@ -50,6 +50,13 @@ inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
 // What a command's answer says when processes it left running were ended with it (their names).
 std::string ended_with_command_note(const std::vector<std::string>& names);
 
+// What a command's answer says when its keeper was ended from outside before it: the command
+// ended with it, and what it started apart from its own process is no longer followed.
+inline constexpr const char* kKeeperLostNote =
+    "\n\n(The process that kept this command was ended from outside before the command, so the "
+    "command ended with it; what the command started apart from its own process could no longer "
+    "be followed, and may still be running.)";
+
 class ExecShellTool final : public Tool {
   public:
     // Without an asker the tool asks through ask_for_approval.

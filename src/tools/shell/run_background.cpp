@@ -299,7 +299,9 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
             manager->fail(id, fmt::format("Command timed out after {} seconds", timeout_secs));
             break;
         case End::Exited:
-            if (status.signal != 0)
+            if (group.keeper_lost())
+                manager->fail(id, std::string("Process exited without status") + kKeeperLostNote);
+            else if (status.signal != 0)
                 manager->fail(id, "Process exited without status");
             else
                 manager->complete(id, status.code);

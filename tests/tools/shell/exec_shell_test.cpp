@@ -95,7 +95,8 @@ TEST(ExecShell, CommandTailTrimming) {
 TEST(ExecShell, RunsAsSentAndAFailureIsAFailedCall) {
     zv::test::TempDir tmp;
     ExecShellTool tool;
-    const auto cmd = "cd " + tmp.path().string() + " && touch a.txt && find . -name '*.txt' -exec touch {}.found \\;";
+    const auto cmd = "cd " + tmp.path().string() +
+                     " && touch a.txt && find . -name '*.txt' -exec touch {}.found \\;";
     ok_text(run(tool, {{"command", cmd}}));
     EXPECT_FALSE(call_failed());
     EXPECT_TRUE(fs::exists(tmp / "a.txt.found"));
@@ -166,10 +167,11 @@ TEST(ExecShell, ArgumentsAndSlots) {
     struct Case {
         json timeout;
         std::uint64_t ms;  // 0: refused
-    } cases[] = {{0, 1000},          {500, 1000},      {2500, 2500},
-                 {1000.0, 1000},     {1E4, 10000},     {json(), 3600000},
-                 {-5, 0},            {1.5, 0},         {"30000", 0},
-                 {json(std::numeric_limits<std::uint64_t>::max()), 0}};
+    } cases[] = {{0, 1000},    {500, 1000},
+                 {2500, 2500}, {1000.0, 1000},
+                 {1E4, 10000}, {json(), 3600000},
+                 {-5, 0},      {1.5, 0},
+                 {"30000", 0}, {json(std::numeric_limits<std::uint64_t>::max()), 0}};
     for (const auto& c : cases) {
         json args{{"command", "x"}};
         if (!c.timeout.is_null()) args["timeout"] = c.timeout;
@@ -266,6 +268,19 @@ TEST(ExecShell, NothingTheCommandStartedOutlivesTheCall) {
     EXPECT_TRUE(process_ended(first_number(text)));
 }
 
+// A command that kills its own keeper outright ends with it, and its answer says that what it
+// started apart from itself could no longer be followed, as is true.
+TEST(ExecShell, AKeeperKilledFromOutsideIsSaidSo) {
+    ExecShellTool tool;
+    auto r = run(tool, {{"command", "sleep 31 & echo $!; kill -9 $PPID; sleep 5"}});
+    const std::string text = r.ok() ? r.value() : err_text(r);
+    EXPECT_NE(text.find("The process that kept this command was ended from outside"),
+              std::string::npos)
+        << text;
+    // Its child outlived the keeper: the answer's word is true. Ended here.
+    if (const pid_t left = first_number(text); left > 0) ::kill(left, SIGKILL);
+}
+
 TEST(ExecShell, ACancelledCallStopsTheCommand) {
     ExecShellTool tool;
     CancelFlag cancel;
@@ -298,10 +313,11 @@ TEST(ExecShell, ApprovalComesFromTheAsker) {
     };
     EXPECT_EQ(ok_text(run(tool_with(Approval::Approved), {{"command", "echo yes ;\n\n"}})),
               "yes\n");
-    EXPECT_EQ(asked,
-              "⚠️  命令需要审批：`echo yes ;\n\n`\n 该命令不在白名单中。输入 y "
-              "确认执行，n "
-              "拒绝。");
+    EXPECT_EQ(
+        asked,
+        "⚠️  命令需要审批：`echo yes ;\n\n`\n 该命令不在白名单中。输入 y "
+        "确认执行，n "
+        "拒绝。");
     EXPECT_EQ(err_text(run(tool_with(Approval::Refused), {{"command", "echo yes"}})),
               "Execution error: SYSTEM_RUN_DENIED: echo yes (rejected by user)");
     EXPECT_EQ(err_text(run(tool_with(Approval::Unavailable), {{"command", "echo yes"}})),
