@@ -293,6 +293,22 @@ TEST(CallTree, WhatACommandLeftRunningEndsAtItsNormalEnd) {
     EXPECT_FALSE(runs(other_part));
 }
 
+// `cmd` started as the program starts a job (a group below a keeper, with its lifeline) and as
+// it starts an MCP server (a child below a keeper, its input a pipe).
+auto start_as_job(const std::string& cmd) {
+    GuardedGroupOptions o;
+    o.lifeline = true;
+    o.pipe_stdout = o.pipe_stderr = false;
+    return GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+}
+auto start_as_server(const std::string& cmd) {
+    SpawnOptions o;
+    o.memory = 0;
+    o.pipe_stdin = true;
+    o.lifeline = true;
+    return Child::spawn({"/bin/sh", "-c", cmd}, o);
+}
+
 // The program killed outright: the keeper below which a shell command, a job or a server runs
 // ends everything of the call, the groups and sessions made in it included, and a part that left
 // its parent. The program is a forked process of this test, killed with SIGKILL.
@@ -310,18 +326,11 @@ TEST(CallTree, TheKeeperEndsTheCallWhenTheProgramIsKilled) {
         ASSERT_GE(program, 0);
         if (program == 0) {
             if (shell) {
-                GuardedGroupOptions o;
-                o.lifeline = true;
-                o.pipe_stdout = o.pipe_stderr = false;
-                auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+                auto g = start_as_job(cmd);
                 if (!g) ::_exit(2);
                 ::pause();
             } else {
-                SpawnOptions o;
-                o.memory = 0;
-                o.pipe_stdin = true;
-                o.lifeline = true;
-                auto c = Child::spawn({"/bin/sh", "-c", cmd}, o);
+                auto c = start_as_server(cmd);
                 if (!c) ::_exit(2);
                 ::pause();
             }
@@ -356,19 +365,12 @@ TEST(CallTree, AKeeperKilledOutrightTakesItsCommandAlong) {
         std::optional<Child> server;
         pid_t keeper = 0;
         if (std::string(road) == "job") {
-            GuardedGroupOptions o;
-            o.lifeline = true;
-            o.pipe_stdout = o.pipe_stderr = false;
-            auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+            auto g = start_as_job(cmd);
             ASSERT_TRUE(g) << g.error();
             keeper = g->pgid();
             job.emplace(std::move(*g));
         } else {
-            SpawnOptions o;
-            o.memory = 0;
-            o.pipe_stdin = true;
-            o.lifeline = true;
-            auto c = Child::spawn({"/bin/sh", "-c", cmd}, o);
+            auto c = start_as_server(cmd);
             ASSERT_TRUE(c) << c.error();
             keeper = c->pid();
             server.emplace(std::move(*c));

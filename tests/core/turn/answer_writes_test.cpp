@@ -37,9 +37,8 @@ struct Call {
     json args;
 };
 
-// One answer of the main model making `calls`, every approval answered yes; each call's result.
-std::vector<std::string> one_answer(EngineHarness& h, const std::vector<Call>& calls,
-                                    InteractionMode mode, bool* asked = nullptr) {
+// The prompt "go" in `mode`, answered by the main model making `calls`, then "ok".
+void send_answer(EngineHarness& h, const std::vector<Call>& calls, InteractionMode mode) {
     std::vector<llm::StreamEvent> script;
     for (std::size_t k = 0; k < calls.size(); ++k)
         script.push_back(
@@ -48,6 +47,12 @@ std::vector<std::string> one_answer(EngineHarness& h, const std::vector<Call>& c
     h.provider->push({std::move(script)});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.send(types::op::SubmitPrompt{"go", mode});
+}
+
+// One answer of the main model making `calls`, every approval answered yes; each call's result.
+std::vector<std::string> one_answer(EngineHarness& h, const std::vector<Call>& calls,
+                                    InteractionMode mode, bool* asked = nullptr) {
+    send_answer(h, calls, mode);
     std::vector<std::string> results(calls.size());
     for (int i = 0; i < 2000; ++i) {
         auto e = h.next();
@@ -402,14 +407,7 @@ TEST(AnswerWrites, TheCardSaysWhenAChangeIsWrittenWithCrlf) {
                        {"operations",
                         json::array({{{"old_string", "two\nthree"}, {"new_string", "2\n3"}}})}}},
                  });
-    std::vector<llm::StreamEvent> script;
-    for (std::size_t k = 0; k < calls.size(); ++k)
-        script.push_back(
-            call_delta("c" + std::to_string(k), calls[k].tool, calls[k].args.dump(), k));
-    script.push_back(llm::Done{});
-    h.provider->push({std::move(script)});
-    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
-    h.send(types::op::SubmitPrompt{"go", InteractionMode::Act});
+    send_answer(h, calls, InteractionMode::Act);
     std::set<std::string> crlf;
     bool asked = false;
     for (int i = 0; i < 2000; ++i) {
