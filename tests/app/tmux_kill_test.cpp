@@ -64,8 +64,9 @@ TEST_P(ShownTurnsSurvive, ASignalAfterTheAnswerLosesNothing) {
     ASSERT_EQ(kill(pid, c.signal), 0);
     ASSERT_TRUE(t.wait_for(c.after)) << t.screen();
     // Quit on a signal, the terminal is handed back; killed, tmux has the screen.
-    if (c.signal != SIGKILL)
+    if (c.signal != SIGKILL) {
         EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on} #{cursor_flag}'"), "0 1\n");
+    }
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 
