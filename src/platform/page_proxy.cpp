@@ -922,6 +922,32 @@ struct PageProxy::Impl {
         return host == login->host && t->port == login->port;
     }
 
+    // A plain request sent whole to the user's HTTP proxy: an answer that may be the proxy's own
+    // (its login asked for, a server error) or none at all is noted, as the browser shows it as
+    // the site's. Only looked at (peeked), never taken from what the browser gets.
+    void note_proxy_answer(int server, const Upstream& u, const std::string& host,
+                           std::uint16_t port) {
+        if (!wait(server, POLLIN, kIdleMs)) return;
+        char first[96];
+        const ssize_t n = ::recv(server, first, sizeof first, MSG_PEEK);
+        const std::string named = "the proxy " + u.host + ":" + std::to_string(u.port);
+        const std::string to = host + ":" + std::to_string(port);
+        if (n == 0) {
+            note_failure(named + " closed the connection to " + to + " without an answer");
+            return;
+        }
+        if (n < 12) return;
+        std::string line(first, static_cast<std::size_t>(n));
+        line = line.substr(0, line.find("\r\n"));
+        if (line.rfind("HTTP/1.", 0) != 0) return;
+        const std::string code = line.substr(9, 3);
+        if (code != "407" && code[0] != '5') return;
+        for (auto& c : line)
+            if (c < 0x20 || c > 0x7e) c = '?';
+        note_failure("through " + named + " the answer for " + to + " was \"" + line +
+                     "\" (it may be the proxy's own)");
+    }
+
     void forward(int client, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
                  Clock::time_point until, bool carries_login) {
@@ -988,7 +1014,10 @@ struct PageProxy::Impl {
         out += "Connection: close\r\n\r\n";
         out += body;
         // One request a connection: what the client sends after it is not looked at, so not sent.
-        if (send_all(server, out)) relay(client, server, true);
+        if (send_all(server, out)) {
+            if (via_http) note_proxy_answer(server, *upstream, host, port);
+            relay(client, server, true);
+        }
         ::close(server);
     }
 

@@ -930,8 +930,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     // A connection the page asked for that its route could not make: the page only shows the
     // browser's own words for it.
     if (proxy && proxy->route_failures() > failures_before) {
-        const std::string note =
-            "Note: a connection the page asked for was not made: " + proxy->last_route_failure();
+        const std::string note = "Note: a connection the page asked for was not made as asked: " +
+                                 proxy->last_route_failure();
         if (result)
             result = result.value() + "\n" + note;
         else

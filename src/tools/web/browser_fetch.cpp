@@ -556,6 +556,9 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         if (auto note = platform::devtools::refusal_note(*ctx.refused, {}, "a web address");
             !note.empty())
             out += "\n" + note;
+        if (ctx.proxy && ctx.proxy->route_failures() > 0)
+            out += "\nNote: a connection the page asked for was not made as asked: " +
+                   ctx.proxy->last_route_failure();
         return out;
     };
 

@@ -445,9 +445,11 @@ TEST_F(ChromeAgentTest, AProxysRefusalIsNamedAsTheProxys) {
     agent.set_upstream_proxy("http://127.0.0.1:" + std::to_string(upstream.port()), std::nullopt);
     auto opened = run(agent, {{"action", "navigate"}, {"url", "https://site.test/"}});
     const std::string said = opened.ok() ? opened.value() : opened.error().text();
-    EXPECT_NE(said.find("Note: a connection the page asked for was not made: the proxy 127.0.0.1:" +
-                        std::to_string(upstream.port()) + " did not open the way to site.test:443"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(
+            "Note: a connection the page asked for was not made as asked: the proxy 127.0.0.1:" +
+            std::to_string(upstream.port()) + " did not open the way to site.test:443"),
+        std::string::npos)
         << said;
     (void)run(agent, {{"action", "close"}});
 }
