@@ -12,6 +12,7 @@
 #include "engine_fixture.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/files/write_file.hpp"
 
 namespace zv::core::test {
@@ -23,11 +24,6 @@ using types::InteractionMode;
 using zv::test::FakeModelService;
 using zv::test::ModelAnswer;
 using zv::test::ModelCall;
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // What the interface saw of one call of the main model.
 struct CallSeen {
@@ -134,7 +130,7 @@ TEST(GateRoads, AStreamChunkIsJudgedAndDrawnAsTheFileItReaches) {
         h.start();
         auto seen = one_main_call(h, "write_file", args, row.mode, true);
         EXPECT_EQ(seen.asked, row.asked);
-        EXPECT_EQ(file_text(file), row.appended ? "x = 1\ny\n" : "x = 1\n");
+        EXPECT_EQ(zv::test::read_file(file), row.appended ? "x = 1\ny\n" : "x = 1\n");
         EXPECT_FALSE(fs::exists(h.tmp.path() / "notes.md"));
         if (row.refusal.empty()) {
             EXPECT_EQ(seen.shown_path, file.string());

@@ -12,6 +12,7 @@
 #include "agent/agent_def.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zv::core::test {
 namespace {
@@ -22,11 +23,6 @@ using types::InteractionMode;
 using zv::test::FakeModelService;
 using zv::test::ModelAnswer;
 using zv::test::ModelCall;
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -89,7 +85,9 @@ std::vector<Case> everyday_answers() {
                  {"Edit", {{"file_path", f}, {"old_string", "alpha"}, {"new_string", "ALPHA"}}},
                  {"Edit", {{"file_path", f}, {"old_string", "beta"}, {"new_string", "BETA"}}}};
          },
-         [](const fs::path& d) { EXPECT_EQ(text_of(d / "notes.txt"), "ALPHA\nBETA\n"); }},
+         [](const fs::path& d) {
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nBETA\n");
+         }},
         {"Edit then MultiEdit",
          [](const fs::path& d) {
              put(d / "notes.txt", "alpha\nbeta\ngamma\n");
@@ -103,7 +101,9 @@ std::vector<Case> everyday_answers() {
                     json::array({{{"old_string", "beta"}, {"new_string", "BETA"}},
                                  {{"old_string", "gamma"}, {"new_string", "GAMMA"}}})}}}};
          },
-         [](const fs::path& d) { EXPECT_EQ(text_of(d / "notes.txt"), "ALPHA\nBETA\nGAMMA\n"); }},
+         [](const fs::path& d) {
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nBETA\nGAMMA\n");
+         }},
         {"write_file then Edit of the new file",
          [](const fs::path& d) {
              const auto f = (d / "new.md").string();
@@ -111,7 +111,9 @@ std::vector<Case> everyday_answers() {
                  {"write_file", {{"path", f}, {"content", "# Title\nbody\n"}}},
                  {"Edit", {{"file_path", f}, {"old_string", "body"}, {"new_string", "text"}}}};
          },
-         [](const fs::path& d) { EXPECT_EQ(text_of(d / "new.md"), "# Title\ntext\n"); }},
+         [](const fs::path& d) {
+             EXPECT_EQ(zv::test::read_file(d / "new.md"), "# Title\ntext\n");
+         }},
         {"two new files in a new folder",
          [](const fs::path& d) {
              return std::vector<Call>{
@@ -119,8 +121,8 @@ std::vector<Case> everyday_answers() {
                  {"write_file", {{"path", (d / "docs2" / "b.md").string()}, {"content", "b\n"}}}};
          },
          [](const fs::path& d) {
-             EXPECT_EQ(text_of(d / "docs2" / "a.md"), "a\n");
-             EXPECT_EQ(text_of(d / "docs2" / "b.md"), "b\n");
+             EXPECT_EQ(zv::test::read_file(d / "docs2" / "a.md"), "a\n");
+             EXPECT_EQ(zv::test::read_file(d / "docs2" / "b.md"), "b\n");
          }},
         // The folder made first holds only another folder the answer made.
         {"two new files in new folders one inside the other",
@@ -132,8 +134,8 @@ std::vector<Case> everyday_answers() {
                   {{"path", (d / "docs3" / "sub" / "b.md").string()}, {"content", "b\n"}}}};
          },
          [](const fs::path& d) {
-             EXPECT_EQ(text_of(d / "docs3" / "sub" / "a.md"), "a\n");
-             EXPECT_EQ(text_of(d / "docs3" / "sub" / "b.md"), "b\n");
+             EXPECT_EQ(zv::test::read_file(d / "docs3" / "sub" / "a.md"), "a\n");
+             EXPECT_EQ(zv::test::read_file(d / "docs3" / "sub" / "b.md"), "b\n");
          }},
         {"an Edit across lines of a CRLF file",
          [](const fs::path& d) {
@@ -146,7 +148,7 @@ std::vector<Case> everyday_answers() {
                                         {"new_string", "one\nTWO\nthree\nthree and a half"}}}};
          },
          [](const fs::path& d) {
-             EXPECT_EQ(text_of(d / "win.txt"),
+             EXPECT_EQ(zv::test::read_file(d / "win.txt"),
                        "one\r\nTWO\r\nthree\r\nthree and a half\r\nfour\r\n");
          }},
     };
@@ -250,7 +252,7 @@ TEST(AnswerWrites, AnOutsidersReplacementBetweenTwoCallsIsStillRefused) {
     EXPECT_EQ(results[1].find("Error"), std::string::npos) << results[1];
     EXPECT_NE(results[3].find("is now another file than the one judged"), std::string::npos)
         << results[3];
-    EXPECT_EQ(text_of(f), "ALPHA\nbeta\nfrom outside\n");
+    EXPECT_EQ(zv::test::read_file(f), "ALPHA\nbeta\nfrom outside\n");
 }
 
 // A call the gate judged with no card still has its new file's folder checked at the write: a
