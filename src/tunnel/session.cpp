@@ -86,6 +86,11 @@ RelayTarget parse_target(const std::string& address) {
         return t;
     }
     t.port = r->has_port() ? std::string(r->port()) : std::string(t.tls ? "443" : "80");
+    if (t.port.empty() || t.port.size() > 5 || std::stoul(t.port) == 0 ||
+        std::stoul(t.port) > 65535) {
+        t.error = "the relay address's port is not one from 1 to 65535";
+        return t;
+    }
     t.host_header = r->encoded_host_and_port();
     t.target = r->encoded_path().empty() ? std::string("/") : std::string(r->encoded_path());
     if (r->has_query()) t.target += "?" + std::string(r->encoded_query());

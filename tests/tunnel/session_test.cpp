@@ -393,6 +393,16 @@ TEST_F(TunnelSession, TheRelayIsReachedThroughTheUsersProxyOnly) {
                          " refused the connection to the relay (HTTP/1.1 502 Bad Gateway)"))
         << logs.text();
     EXPECT_FALSE(logs.has("pw-3f9a0c"));
+
+    // A port no connection can have is the address's fault, said as such.
+    TunnelClient odd({"wss://relay.test:99999999999999999999/r", dashboard.base_url(), "zv-abc",
+                      "t+k/n=", proxies},
+                     fast());
+    auto odd_stop = odd.start();
+    std::this_thread::sleep_for(300ms);
+    odd_stop.send(zv::Unit{});
+    odd.join();
+    EXPECT_TRUE(logs.has("the relay address's port is not one from 1 to 65535")) << logs.text();
 }
 
 TEST(TunnelBackoff, WaitsStayWithinTheirSteps) {
