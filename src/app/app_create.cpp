@@ -263,6 +263,16 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         if (auto notice = llm::base_url_notice(config))
             app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
                                 *notice);
+        // Every request the proxy would carry is refused; said once here rather than learnt
+        // from the first failed request.
+        if (auto why = llm::proxy_problem(config))
+            app_state::add_cell(
+                r->transcript, app->state.ids, now, types::MessageRole::System,
+                fmt::format("The proxy cannot be used: {}. Every request it would carry is "
+                            "refused, and none goes around it. Set proxy_url (or "
+                            "ZORVINTA_PROXY_URL) to an http://, https://, socks4://, socks4a://, "
+                            "socks5:// or socks5h:// address, or remove it.",
+                            *why));
         if (config.secondary_provider)
             if (auto notice = llm::base_url_notice(config, llm::Service::Second))
                 app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,

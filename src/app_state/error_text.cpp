@@ -110,6 +110,8 @@ ReadableError readable_engine_error(types::ErrorKind kind, std::string_view mess
     if (auth) {
         r.headline += " — check ZORVINTA_API_KEY";
         r.full += "\n" + std::string(kKeyHint);
+    } else if (message.starts_with("The proxy ")) {
+        r.full += "\n" + std::string(kProxyHint);
     }
     return r;
 }

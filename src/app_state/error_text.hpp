@@ -27,6 +27,12 @@ inline constexpr std::string_view kEmptyAnswerNotice =
 // kEmptyAnswerNotice with the service's stop reason, when it gave one, and what a well-known
 // reason means.
 std::string empty_answer_notice(const std::optional<std::string>& stop_reason);
+// Said under a proxy's own answer (the engine's text starts "The proxy "): the service never
+// saw the request.
+inline constexpr std::string_view kProxyHint =
+    "The request did not reach the service, so its key was not judged: check the proxy "
+    "(proxy_url in ~/.zorvinta/config.toml, or HTTPS_PROXY / http_proxy), or name the service's "
+    "host in no_proxy to reach it directly.";
 inline constexpr std::string_view kKeyHint =
     "Check ZORVINTA_API_KEY (or api_key in ~/.zorvinta/config.toml): the service did not accept "
     "the key.";

@@ -499,6 +499,12 @@ void persona(Cmd& c, std::string_view t) {
     }
 }
 
+// What an empty scope allows, as the write check decides it: writes only into the assistant's
+// own folders, never the project's, until a folder is named.
+constexpr std::string_view kEmptyScope =
+    "writes are refused everywhere but in the assistant's own folders until /scope set <path> or "
+    "/scope add <path> names a folder";
+
 void scope(Cmd& c, std::string_view t) {
     auto parts = split_n(t, 4);
     auto sub = part(parts, 1);
@@ -507,7 +513,7 @@ void scope(Cmd& c, std::string_view t) {
     if (sub.empty() || sub == "show" || sub == "list") {
         std::string shown;
         if (current.empty())
-            shown = "nothing set (full filesystem access)";
+            shown = fmt::format("nothing set ({})", kEmptyScope);
         else if (current.size() == 1)
             shown = current.front();
         else
@@ -544,7 +550,7 @@ void scope(Cmd& c, std::string_view t) {
         c.folded(fmt::format("Removing scope directory: {}", a));
         c.send(op::SetScope{std::move(paths)});
     } else if (sub == "clear") {
-        c.folded("Clearing perception scope (full filesystem access)");
+        c.folded(fmt::format("Clearing perception scope: {}", kEmptyScope));
         c.send(op::SetScope{{}});
     } else {
         c.plain(fmt::format(

@@ -100,12 +100,8 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
     return t->get<std::string>();
 }
 
-std::string mobile_access_address(const std::string& machine_id) {
-    std::string_view remote = kDefaultTunnelRemote;
-    auto host_start = remote.find("://") + 3;
-    auto host_end = remote.find('/', host_start);
-    return "https://" + std::string(remote.substr(host_start, host_end - host_start)) + "/tunnel/" +
-           machine_id;
+std::string mobile_access_address(std::string_view remote, const std::string& machine_id) {
+    return tunnel::relay_web_address(remote) + "/tunnel/" + machine_id;
 }
 
 int run_tunnel_start(const TunnelCommand::Start& start, const config::Config& config) {
@@ -145,7 +141,7 @@ int run_tunnel_start(const TunnelCommand::Start& start, const config::Config& co
                                                            {config.proxy_url, config.no_proxy}});
         // The banner waits for the relay to accept the connection; until then the user sees
         // each failed attempt and when the next comes.
-        const std::string mobile = mobile_access_address(machine_id);
+        const std::string mobile = mobile_access_address(start.remote, machine_id);
         client.options.on_news = [mobile,
                                   announced = false](const tunnel::ConnectionNews& news) mutable {
             using Kind = tunnel::ConnectionNews::Kind;

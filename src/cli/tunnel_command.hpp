@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "cli/cli_args.hpp"
 #include "runtime/result.hpp"
@@ -20,8 +21,9 @@ namespace zv::cli {
 Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& auth_json,
                                                    const std::string& config_token);
 
-// "https://<relay host>/tunnel/<machine id>"
-std::string mobile_access_address(const std::string& machine_id);
+// "https://<host of the relay in use>/tunnel/<machine id>": the relay `remote` names (its port
+// too), so a tunnel to the user's own relay is not announced at another's address.
+std::string mobile_access_address(std::string_view remote, const std::string& machine_id);
 
 // Runs the command with the configuration `main` loaded (its secrets already known); the
 // process's exit status.

@@ -115,6 +115,7 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     req.own_userinfo = true;
 
     const auto deadline = Clock::now() + timeout;
+    const auto proxy = (*client)->answering_proxy(req.url);
     auto sent = (*client)->send(std::move(req), cancel);
     if (!sent)
         return err(
@@ -123,6 +124,10 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     const int status = resp.status();
     auto text = read_body(resp, deadline, cancel);
     if (!text) return err(fmt::format("{} request failed: {}", kind, redact_secrets(text.error())));
+    if ((status < 200 || status > 299) && proxy && platform::proxy_answered(status, *text))
+        return err(fmt::format("{} request failed: {}", kind,
+                               redact_secrets(platform::proxy_answer_text(
+                                   *proxy, status, *text, "the embedding service"))));
     json parsed;
     try {
         parsed = zv::parse_json_bounded_or_throw(*text, "the answer");

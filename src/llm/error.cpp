@@ -54,8 +54,12 @@ std::string LlmError::display() const {
             return text;
         case Kind::Withheld:
             // The client's own reason may already say it was not sent: said once.
-            return "Request not sent: " +
-                   (text.starts_with("not sent: ") ? text.substr(10) : text);
+            return "Request not sent: " + (text.starts_with("not sent: ") ? text.substr(10) : text);
+        case Kind::ProxyAnswered:
+            // "The proxy … answered HTTP 403 Forbidden, not the model service: …"
+            if (!text.empty() && text.front() >= 'a' && text.front() <= 'z')
+                return static_cast<char>(text.front() - 'a' + 'A') + text.substr(1);
+            return text;
     }
     return {};
 }
@@ -118,6 +122,14 @@ std::string LlmError::debug() const {
             break;
         case Kind::Withheld:
             one("Withheld");
+            break;
+        case Kind::ProxyAnswered:
+            o.begin("ProxyAnswered");
+            o.field("status");
+            o.unsigned_int(status);
+            o.field("text");
+            o.text(text);
+            o.end();
             break;
     }
     auto out = std::move(o).str();

@@ -22,13 +22,17 @@ struct LlmError {
         ContextLengthExceeded,
         TooLarge,
         Withheld,
+        // A proxy answered in the service's place (its own refusal or failure): `text` says
+        // which proxy and what it answered, `status` is its status.
+        ProxyAnswered,
     };
 
     Kind kind = Kind::UnexpectedEnd;
     // Http and Json: the library's error text; Sse: the text; Api: the body; AuthError: message;
-    // TooLarge: the whole display text; Withheld: why the request was not sent.
+    // TooLarge: the whole display text; Withheld: why the request was not sent; ProxyAnswered:
+    // proxy_answer_text's words.
     std::string text;
-    std::uint16_t status = 0;                             // Api
+    std::uint16_t status = 0;                             // Api, ProxyAnswered
     std::string provider;                                 // AuthError
     std::optional<std::chrono::nanoseconds> retry_after;  // RateLimited
     std::uint64_t used = 0, limit = 0;                    // ContextLengthExceeded
@@ -51,6 +55,11 @@ struct LlmError {
     static LlmError too_large(std::string text) { return of(Kind::TooLarge, std::move(text)); }
     // The request was not sent: it held what must not leave (a secret of this program).
     static LlmError withheld(std::string why) { return of(Kind::Withheld, std::move(why)); }
+    static LlmError proxy_answered(std::uint16_t status, std::string text) {
+        LlmError e = of(Kind::ProxyAnswered, std::move(text));
+        e.status = status;
+        return e;
+    }
     static LlmError unexpected_end() { return of(Kind::UnexpectedEnd); }
     static LlmError cancelled() { return of(Kind::Cancelled); }
     static LlmError rate_limited(std::optional<std::chrono::nanoseconds> retry_after = {}) {

@@ -36,7 +36,8 @@ Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
     return std::move(sent).value();
 }
 
-LlmError error_for_status(platform::HttpResponse& response, std::string_view provider) {
+LlmError error_for_status(platform::HttpResponse& response, std::string_view provider,
+                          const std::optional<std::string>& answering_proxy) {
     const int status = response.status();
     // An error page may be megabytes of HTML: only its start is kept and shown.
     auto text = platform::read_error_text(response);
@@ -44,6 +45,10 @@ LlmError error_for_status(platform::HttpResponse& response, std::string_view pro
     // A service that quotes the key it was sent ("Incorrect API key provided: sk-…") must not put
     // it on the screen, in a notice or in the next request.
     platform::redact_in_place(body);
+    if (answering_proxy && platform::proxy_answered(status, body))
+        return LlmError::proxy_answered(
+            static_cast<std::uint16_t>(status),
+            platform::proxy_answer_text(*answering_proxy, status, body, "the model service"));
     if (status == 401 || status == 403)
         return LlmError::auth(std::move(body), std::string(provider));
     if (status == 429) return LlmError::rate_limited(retry_after(response));
@@ -69,23 +74,14 @@ CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, 
     http.streamed = stream;
     if (stream) http.idle_timeout = idle;
 
-    // Through a proxy, a status may be the proxy's own (a 502 for a server it cannot reach).
-    const auto proxy = client.proxy_for(http.url);
+    // Through a proxy, a status may be the proxy's own (a refusal, or a 502 for a server it
+    // cannot reach).
+    const auto proxy = client.answering_proxy(http.url);
     auto sent = send_request(client, std::move(http), cancel);
     if (!sent) return err(std::move(sent.error()));
     auto response = std::move(sent).value();
     const int status = response->status();
-    if (status < 200 || status > 299) {
-        auto e = error_for_status(*response, provider);
-        // A service's own answer is JSON and read as such; any other page is named with the
-        // proxy it came through.
-        const bool service_json =
-            !e.text.empty() && (e.text.front() == '{' || e.text.front() == '[');
-        if (proxy && e.kind == LlmError::Kind::Api && !service_json)
-            e.text += (e.text.empty() ? "" : " ") +
-                      ("(the request went through the proxy " + *proxy + ")");
-        return err(std::move(e));
-    }
+    if (status < 200 || status > 299) return err(error_for_status(*response, provider, proxy));
 
     if (stream) return open_sse_stream(std::move(response), std::move(cancel), idle, map);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,11 @@ Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
 
 // The error for a status outside 200..299: 401/403 AuthError (body as message), 429
 // RateLimited without a delay, any other Api {status, body}. Reads the body (empty when that
-// fails).
-LlmError error_for_status(platform::HttpResponse& response, std::string_view provider);
+// fails). Through `answering_proxy` (HttpClient::answering_proxy), an answer that is the proxy's
+// own (proxy_answered) is ProxyAnswered: the service never saw the request, so its key is not
+// blamed.
+LlmError error_for_status(platform::HttpResponse& response, std::string_view provider,
+                          const std::optional<std::string>& answering_proxy = std::nullopt);
 
 // The ChatStream of a streamed answer: the body read by a reader thread and mapped.
 std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpResponse> response,

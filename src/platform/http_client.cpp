@@ -528,6 +528,16 @@ class CurlClient final : public HttpClient {
         return redact_url(*route.proxy);
     }
 
+    std::optional<std::string> answering_proxy(std::string_view url) const override {
+        auto target = read_http_url(url);
+        if (!target || target->scheme != "http") return std::nullopt;
+        auto route = route_for_url(core_->proxies, url);
+        if (!route.proxy) return std::nullopt;
+        auto proxy = read_http_url(*route.proxy);
+        if (!proxy) return std::nullopt;
+        return redact_url(*route.proxy);
+    }
+
   private:
     std::shared_ptr<ClientCore> core_;
 };

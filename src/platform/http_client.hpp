@@ -145,7 +145,27 @@ class HttpClient {
     virtual std::optional<std::string> proxy_for(std::string_view /*url*/) const {
         return std::nullopt;
     }
+    // The proxy that could answer a request to `url` in its server's place, its login taken out:
+    // an http(s) proxy carrying a plain http:// request, which it reads and may answer itself.
+    // None over https (the proxy only opens a tunnel; a refused tunnel fails the request, named
+    // with the proxy), through a SOCKS proxy, or directly.
+    virtual std::optional<std::string> answering_proxy(std::string_view /*url*/) const {
+        return std::nullopt;
+    }
 };
+
+// Whether the answer `status` with `body`, come from a proxy that could answer in its server's
+// place (answering_proxy), is the proxy's own: a 407 always is (it asks for the proxy's login);
+// a refusal (401, 403) or a failure (5xx) whose body is no JSON document is taken as the
+// proxy's, since every service this program speaks answers in JSON while a proxy blocks or fails
+// with a page of its own.
+bool proxy_answered(int status, std::string_view body);
+
+// "the proxy <proxy> answered HTTP <status with reason>, not <what>", with the start of its
+// body (printable characters only, `kProxyBodyShown` bytes at most) after ": " when it has one.
+inline constexpr std::size_t kProxyBodyShown = 200;
+std::string proxy_answer_text(std::string_view proxy, int status, std::string_view body,
+                              std::string_view what);
 
 // What a failed request keeps of its body: the first kErrorBodyShown bytes (whole characters,
 // invalid UTF-8 replaced) and, when there was more, "… (N bytes)" with the body's full length.

@@ -1,4 +1,5 @@
-// The standard reason phrases of HTTP status codes, for messages that name a status.
+// The standard reason phrases of HTTP status codes, for messages that name a status, and the
+// words for an answer a proxy gave in its server's place.
 #include "platform/http_client.hpp"
 
 namespace zv::platform {
@@ -136,6 +137,42 @@ std::string http_status_with_reason(int status) {
     auto phrase = http_reason_phrase(status);
     return std::to_string(status) + " " +
            std::string(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+bool proxy_answered(int status, std::string_view body) {
+    if (status == 407) return true;
+    if (status != 401 && status != 403 && (status < 500 || status > 599)) return false;
+    std::size_t i = 0;
+    // A BOM or blanks before a service's JSON do not make it a proxy's page.
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    while (i < body.size() &&
+           (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n'))
+        ++i;
+    return i == body.size() || (body[i] != '{' && body[i] != '[');
+}
+
+std::string proxy_answer_text(std::string_view proxy, int status, std::string_view body,
+                              std::string_view what) {
+    std::string text = "the proxy " + std::string(proxy) + " answered HTTP " +
+                       http_status_with_reason(status) + ", not " + std::string(what);
+    // The proxy's page reaches the terminal: printable characters only, blanks folded.
+    std::string shown;
+    for (char c : body) {
+        const auto u = static_cast<unsigned char>(c);
+        // Cut only before a character's first byte.
+        if (shown.size() >= kProxyBodyShown && (u & 0xC0) != 0x80) {
+            shown += "…";
+            break;
+        }
+        if (u < 0x20 || u == 0x7f) {
+            if (!shown.empty() && shown.back() != ' ') shown += ' ';
+        } else {
+            shown += c;
+        }
+    }
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    if (!shown.empty()) text += ": " + shown;
+    return text;
 }
 
 }  // namespace zv::platform

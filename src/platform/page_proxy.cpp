@@ -923,8 +923,8 @@ struct PageProxy::Impl {
     }
 
     // A plain request sent whole to the user's HTTP proxy: an answer that may be the proxy's own
-    // (its login asked for, a server error) or none at all is noted, as the browser shows it as
-    // the site's. Only looked at (peeked), never taken from what the browser gets.
+    // (a refusal, its login asked for, a server error) or none at all is noted, as the browser
+    // shows it as the site's. Only looked at (peeked), never taken from what the browser gets.
     void note_proxy_answer(int server, const Upstream& u, const std::string& host,
                            std::uint16_t port) {
         if (!wait(server, POLLIN, kIdleMs)) return;
@@ -941,7 +941,7 @@ struct PageProxy::Impl {
         line = line.substr(0, line.find("\r\n"));
         if (line.rfind("HTTP/1.", 0) != 0) return;
         const std::string code = line.substr(9, 3);
-        if (code != "407" && code[0] != '5') return;
+        if (code != "401" && code != "403" && code != "407" && code[0] != '5') return;
         for (auto& c : line)
             if (c < 0x20 || c > 0x7e) c = '?';
         note_failure("through " + named + " the answer for " + to + " was \"" + line +

@@ -1,9 +1,10 @@
 // The tunnel handle, the connect address and the rule on where the token may go.
 #include "tunnel/client.hpp"
-#include "runtime/thread_name.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cctype>
+
+#include "runtime/thread_name.hpp"
 
 namespace zv::tunnel {
 
@@ -66,6 +67,14 @@ Status<std::string> check_relay_address(std::string_view relay_url) {
             "127.0.0.1, ::1), since the connection carries the access token");
     }
     return err("--remote must be a wss:// address");
+}
+
+std::string relay_web_address(std::string_view relay_url) {
+    auto r = boost::urls::parse_absolute_uri(relay_url);
+    if (!r || r->encoded_host().empty()) return {};
+    std::string out = r->scheme() == "ws" ? "http://" : "https://";
+    out += std::string_view(r->encoded_host_and_port());
+    return out;
 }
 
 TunnelClient::~TunnelClient() {

@@ -22,6 +22,11 @@ std::string build_relay_url(const TunnelSettings& settings);
 // over "ws://" only to this machine. The error names the rule, not the address.
 Status<std::string> check_relay_address(std::string_view relay_url);
 
+// The web address of the relay a tunnel connects to: "https://" (or "http://" for a ws:// relay)
+// and its host with the port it names, no login, no path. Empty for an address that does not
+// read.
+std::string relay_web_address(std::string_view relay_url);
+
 // Owns the relay session's thread: the session ends on a message on the shutdown channel, and
 // the handle waits for it when released.
 class TunnelClient {

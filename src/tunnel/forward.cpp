@@ -213,11 +213,14 @@ Result<std::string, std::string> LocalBase::target(std::string_view path) const 
     }
 }
 
-std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit) {
+std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit,
+                                                           platform::ProxySettings proxies) {
     platform::HttpClientOptions o;
     o.total_timeout = total_limit;
     o.max_redirects = 0;
-    o.no_proxy = "*";
+    // The local address is the user's and may name another host: it goes as every request does.
+    o.proxy = std::move(proxies.proxy);
+    o.no_proxy = std::move(proxies.no_proxy);
     auto client = platform::HttpClient::create(std::move(o));
     if (client) return *client;
     return platform::HttpClient::create_default();

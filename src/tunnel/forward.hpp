@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/proxy_route.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 #include "tunnel/message.hpp"
@@ -37,9 +38,11 @@ class LocalBase {
     std::unique_ptr<Impl> impl_;
 };
 
-// The forwarding client: no proxy, no redirects, and a bound on each request from its start to
-// the end of its body.
-std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit = Millis(60'000));
+// The forwarding client: no redirects, a bound on each request from its start to the end of its
+// body, and the route rule of every request: the local server on this machine or named in a
+// no-proxy list directly, on any other host through the user's proxy.
+std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit = Millis(60'000),
+                                                           platform::ProxySettings proxies = {});
 
 // Answers one request. `base` is nullopt when the configured local address did not read; every
 // request then gets 502. A raised `cancel` ends the wait at once (the answer is then 502).

@@ -31,7 +31,8 @@ void run_sse_listener(const std::string& local_url, const Channel<TunnelMessage>
     const std::string address = local_url + "/api/v1/stream";
     lg().info("[Tunnel] Starting local SSE listener: {}", address);
     platform::HttpClientOptions o;
-    o.no_proxy = "*";  // the dashboard is on this machine
+    o.proxy = options.proxies.proxy;
+    o.no_proxy = options.proxies.no_proxy;
     auto made = platform::HttpClient::create(std::move(o));
     std::shared_ptr<platform::HttpClient> client =
         made ? *made : platform::HttpClient::create_default();

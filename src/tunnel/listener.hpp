@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/proxy_route.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "tunnel/message.hpp"
@@ -18,6 +19,9 @@ struct ListenerOptions {
     Millis connect_retry{5'000};      // after a failed request or a status outside 2xx
     Millis reconnect_wait{3'000};     // after the end of a stream
     std::size_t max_line = 8u << 20;  // longer lines are dropped
+    // The user's proxy settings: the stream's address follows the route rule as every request
+    // does (this machine and the no-proxy hosts directly, any other through the proxy).
+    platform::ProxySettings proxies;
 };
 
 // The engine event a stream line carries; nullopt for every other line.

@@ -239,7 +239,7 @@ class RelaySession {
     net::awaitable<void> main() {
         lg().info("[Tunnel] Starting tunnel to {}", settings_.relay_url);
         target_ = parse_target(build_relay_url(settings_));
-        forward_client_ = build_forward_client(options_.forward_limit);
+        forward_client_ = build_forward_client(options_.forward_limit, settings_.proxies);
         if (auto base = LocalBase::parse(settings_.local_url))
             local_base_.emplace(std::move(*base));
         for (;;) {
@@ -491,8 +491,10 @@ class RelaySession {
         listener_stop_ = CancelFlag();
         events_waker_ = std::make_shared<FnWaker>([this] { poke_from_outside(); });
         events_->add_waker(events_waker_);
+        auto opts = options_.listener;
+        opts.proxies = settings_.proxies;
         listener_ = std::jthread([url = settings_.local_url, tx = *events_, stop = listener_stop_,
-                                  opts = options_.listener] {
+                                  opts = std::move(opts)] {
             zv::runtime::name_this_thread("zv-tunnel-sse");
             run_sse_listener(url, tx, stop, opts);
         });

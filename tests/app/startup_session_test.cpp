@@ -477,6 +477,22 @@ TEST(StartupSession, AnUnknownProviderIsSaidOnTheScreen) {
     EXPECT_EQ(cells(*plain).size(), 1u);
 }
 
+// A proxy_url that cannot be used is named at the start, its login left out, before any request
+// it would refuse.
+TEST(StartupSession, AnUnusableProxyIsSaidAtTheStart) {
+    TempDir dir;
+    auto c = test_config(dir);
+    c.proxy_url = "ftp://user:hunter2-secret@proxy.example:21";
+    auto app = start(c, false, dir / "db/sessions.db");
+    ASSERT_TRUE(app);
+    const auto said = cells(*app).back().second;
+    EXPECT_TRUE(
+        said.starts_with("The proxy cannot be used: invalid proxy URL "
+                         "'ftp://proxy.example:21': unsupported proxy scheme 'ftp'."))
+        << said;
+    EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
+}
+
 TEST(StartupSession, ResumeWithNothingStoredStartsFresh) {
     TempDir dir;
     const fs::path db = dir / "db/sessions.db";

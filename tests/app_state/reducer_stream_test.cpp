@@ -549,12 +549,22 @@ TEST(ProviderErrors, ReadableTextWithStatusHintAndNoKey) {
         {ErrorKind::Network, "HTTP request failed: connection refused",
          "HTTP request failed: connection refused", false},
         {ErrorKind::Network, "Stream ended unexpectedly", "Stream ended unexpectedly", false},
+        // A proxy's own refusal, though its status is one a key earns: the proxy is named, the
+        // key is not blamed.
+        {ErrorKind::Network,
+         "The proxy http://127.0.0.1:3128 answered HTTP 403 Forbidden, not the model service: "
+         "refuse",
+         "The proxy http://127.0.0.1:3128 answered HTTP 403 Forbidden, not the model service: "
+         "refuse",
+         false},
     };
     for (const auto& c : cases) {
         auto r = text::readable_engine_error(c.kind, c.message);
         EXPECT_EQ(r.headline, c.headline) << c.message;
         EXPECT_EQ(r.full.find("ZORVINTA_API_KEY") != std::string::npos, c.hint) << c.message;
         EXPECT_EQ(r.full.find("sk-abc"), std::string::npos);
+        EXPECT_EQ(r.full.ends_with(text::kProxyHint), c.message.starts_with("The proxy "))
+            << c.message;
     }
     EXPECT_EQ(text::redact_key_material("key 9f8e7d6c5b4a39281706abcdef used; size 12345"),
               "key [redacted] used; size 12345");

@@ -387,7 +387,11 @@ TEST(SlashMcpPersona, Subcommands) {
 TEST(SlashScopeLogs, Subcommands) {
     auto with_scope = [](ReadyState& r) { r.scope = {"src", "docs"}; };
     run_cases({
-        {"/scope", {}, "Current perception scope: nothing set (full filesystem access)", true},
+        {"/scope",
+         {},
+         "Current perception scope: nothing set (writes are refused everywhere but in the "
+         "assistant's own folders until /scope set <path> or /scope add <path> names a folder)",
+         true},
         {"/scope set src docs  tests",
          {op::SetScope{{"src", "docs", "tests"}}},
          "Changing perception scope to: src, docs, tests",
@@ -397,7 +401,8 @@ TEST(SlashScopeLogs, Subcommands) {
          "Usage: /scope set <path> [<path2> ...] — replace the perception scope group"},
         {"/scope clear",
          {op::SetScope{{}}},
-         "Clearing perception scope (full filesystem access)",
+         "Clearing perception scope: writes are refused everywhere but in the assistant's own "
+         "folders until /scope set <path> or /scope add <path> names a folder",
          true},
         {"/scope reset",
          {},

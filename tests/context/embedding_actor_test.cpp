@@ -8,6 +8,7 @@
 #include "persistence/fixture.hpp"
 #include "persistence/schema.hpp"
 #include "support/fake_embedding_service.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/threads.hpp"
 
 namespace zv::context {
@@ -18,6 +19,8 @@ using persistence::Domain;
 using persistence::MemoryType;
 namespace msg = persistence::msg;
 using test::FakeEmbeddingService;
+using test::FakeHttpServer;
+using test::Reply;
 
 EmbeddingTimings quick() {
     EmbeddingTimings t;
@@ -173,6 +176,15 @@ TEST(GenerateEmbedding, ErrorTextsNameTheKindAndNeverTheKey) {
     o.provider = "openai";
     o.base_url = "";
     EXPECT_EQ(generate_embedding(o, "t", 5s).error().rfind("openai request failed: ", 0), 0u);
+
+    // A proxy's own refusal of a plain http:// address is named as the proxy's, not read as the
+    // service's answer.
+    FakeHttpServer proxy;
+    proxy.on_any(Reply(403, "blocked by policy", "text/html"));
+    o.base_url = "http://embed.invalid:9/v1";
+    EXPECT_EQ(generate_embedding(o, "t", 5s, nullptr, {proxy.base_url(), std::nullopt}).error(),
+              "openai request failed: the proxy " + proxy.base_url() +
+                  " answered HTTP 403 Forbidden, not the embedding service: blocked by policy");
 }
 
 TEST(EmbeddingPollInterval, DoublesFromTheFirstPollUpToTheCap) {

@@ -546,6 +546,46 @@ TEST(ProviderFactory, EachRequestCarriesOnlyItsOwnVendorsKey) {
     }
 }
 
+// An answer a proxy gives in the service's place (a company proxy blocking the host, its login
+// asked for, a failure) is named as the proxy's, on both wires; the key is blamed only where the
+// service itself answered (in JSON, as every service does).
+TEST(ProviderFactory, AProxysOwnAnswerIsNamedAsTheProxys) {
+    using K = LlmError::Kind;
+    struct Case {
+        const char* provider;
+        int status;
+        const char* body;
+        K kind;
+        const char* said;  // for the proxy's own answers
+    } cases[] = {
+        {"openai", 403, "refuse", K::ProxyAnswered, "403 Forbidden, not the model service: refuse"},
+        {"anthropic", 403, "<html>\n<b>Blocked</b></html>", K::ProxyAnswered,
+         "403 Forbidden, not the model service: <html> <b>Blocked</b></html>"},
+        {"openai", 407, R"({"error":"login"})", K::ProxyAnswered,
+         "407 Proxy Authentication Required, not the model service"},
+        {"anthropic", 502, "", K::ProxyAnswered, "502 Bad Gateway, not the model service"},
+        {"openai", 401, R"({"error":{"message":"bad key"}})", K::AuthError, nullptr},
+        {"anthropic", 503, R"(  {"type":"error"})", K::Api, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer proxy;
+        proxy.on_any(Reply(c.status, c.body, "text/html"));
+        auto cfg = config(c.provider, "sk-test-0123456789", "http://model.invalid:8000/v1");
+        cfg.proxy_url = proxy.base_url();
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        auto r = create_provider(cfg)->create_message(req, {});
+        ASSERT_FALSE(r.ok()) << c.provider << " " << c.status;
+        EXPECT_EQ(r.error().kind, c.kind)
+            << c.provider << " " << c.status << ": " << r.error().to_string();
+        if (c.said)
+            EXPECT_EQ(r.error().to_string(),
+                      "The proxy " + proxy.base_url() + " answered HTTP " + std::string(c.said))
+                << c.provider;
+    }
+}
+
 TEST(ProviderFactory, ConfiguredProxyCarriesTheRequests) {
     FakeHttpServer proxy;
     proxy.on_any(Reply(200, R"({"choices":[{"message":{"content":"via proxy"}}]})"));

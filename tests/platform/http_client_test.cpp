@@ -280,6 +280,28 @@ TEST(HttpClient, AProxyThatRefusesIsTheAnswer) {
     EXPECT_EQ(c->proxy_for("https://site.test:8443/x"),
               "http://127.0.0.1:" + std::to_string(refusing.port()));
     EXPECT_EQ(c->proxy_for("https://localhost:8443/x"), std::nullopt);
+    // Only a plain http:// request, which the proxy reads whole, can be answered by the proxy
+    // in its server's place; over https it opens a tunnel, and a SOCKS proxy never answers.
+    EXPECT_EQ(c->answering_proxy("https://site.test:8443/x"), std::nullopt);
+    EXPECT_EQ(c->answering_proxy("http://site.test/x"),
+              "http://127.0.0.1:" + std::to_string(refusing.port()));
+    EXPECT_EQ(c->answering_proxy("http://localhost/x"), std::nullopt);
+    auto socks = client(options_with([](auto& o) { o.proxy = "socks5h://127.0.0.1:1080"; }));
+    EXPECT_EQ(socks->answering_proxy("http://site.test/x"), std::nullopt);
+    struct Answer {
+        int status;
+        const char* body;
+        bool proxys;
+    } answers[] = {{407, R"({"error":"x"})", true},
+                   {403, "blocked", true},
+                   {401, "", true},
+                   {502, "<html>", true},
+                   {403, "\xEF\xBB\xBF {\"e\":1}", false},
+                   {500, "\n[1]", false},
+                   {404, "not here", false},
+                   {429, "slow down", false}};
+    for (const auto& a : answers)
+        EXPECT_EQ(zv::platform::proxy_answered(a.status, a.body), a.proxys) << a.status << a.body;
 
     FakeHttpServer local;
     local.on_any(Reply{200, "here", "text/plain"});

@@ -81,7 +81,13 @@ TEST(TunnelToken, ReadFromAuthJsonElseTheConfiguration) {
     }
     std::filesystem::create_directory(dir / "folder.json");
     EXPECT_FALSE(zv::cli::read_tunnel_token(dir / "folder.json", ""));
-    EXPECT_EQ(zv::cli::mobile_access_address("zv-1"), "https://relay.zorvinta.dev/tunnel/zv-1");
+    EXPECT_EQ(zv::cli::mobile_access_address(zv::cli::kDefaultTunnelRemote, "zv-1"),
+              "https://relay.zorvinta.dev/tunnel/zv-1");
+    EXPECT_EQ(zv::cli::mobile_access_address("wss://u:pw@relay.example.org:8443/api/v1/tunnel/ws",
+                                             "zv-1"),
+              "https://relay.example.org:8443/tunnel/zv-1");
+    EXPECT_EQ(zv::cli::mobile_access_address("ws://127.0.0.1:9/api/v1/tunnel/ws", "zv-1"),
+              "http://127.0.0.1:9/tunnel/zv-1");
 }
 
 // Runs the program with HOME in `home`, its output into files; returns the child's pid.
@@ -432,9 +438,12 @@ TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
         {"base64url of zlib wrapped over lines", wrapped_url_base64(deflated(text, false)), true},
         {"base64 of base64 of gzip",
          zv::tunnel::base64_encode(zv::tunnel::base64_encode(gzipped(text))), true},
-        {"base64 of gzip in groups after a word", "packed: " + spaced(zv::tunnel::base64_encode(gzipped(text))), true},
+        {"base64 of gzip in groups after a word",
+         "packed: " + spaced(zv::tunnel::base64_encode(gzipped(text))), true},
         {"base64 of text", zv::tunnel::base64_encode(text), false},
-        {"prose", "The tide pools at dawn hold anemones, crabs and small fish; shoes with grip help.", false},
+        {"prose",
+         "The tide pools at dawn hold anemones, crabs and small fish; shoes with grip help.",
+         false},
         {"long words and identifiers",
          "configuration_directory_resolver PackageManagerInstallationHelper", false},
         {"text", text, false},

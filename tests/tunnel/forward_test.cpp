@@ -194,6 +194,31 @@ TEST(TunnelForwardFailures, NoServerAndCutBodiesGive502) {
     EXPECT_FALSE(cut.headers);
 }
 
+// The local address is the user's: on this machine it is reached directly whatever proxy is
+// set; on another host it goes through the user's proxy, or directly when a no-proxy list names
+// it, as every request of the program does.
+TEST(TunnelForwardRoute, TheLocalAddressFollowsTheRouteRule) {
+    zv::test::LogCapture logs;
+    FakeHttpServer proxy, local;
+    proxy.on_any(Reply(200, "from the proxy", "text/plain"));
+    local.on("GET", "/x", Reply(200, "local", "text/plain"));
+    auto through = build_forward_client(Millis(1500), {proxy.base_url(), std::nullopt});
+    auto here = forward_request(*through, base_of(local.base_url()), {"1", "GET", "/x", {}, {}});
+    EXPECT_EQ(decoded(here.body), "local");
+    EXPECT_EQ(proxy.request_count(), 0u);
+
+    const std::string away = "http://192.0.2.2:9";
+    auto proxied = forward_request(*through, base_of(away), {"2", "GET", "/x", {}, {}});
+    EXPECT_EQ(decoded(proxied.body), "from the proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.last_request().target, away + "/x");
+
+    auto named = build_forward_client(Millis(1500), {proxy.base_url(), "192.0.2.2"});
+    auto direct = forward_request(*named, base_of(away), {"3", "GET", "/x", {}, {}});
+    EXPECT_EQ(direct.status, 502);
+    EXPECT_EQ(proxy.request_count(), 1u);
+}
+
 TEST(TunnelBase64, StrictPaddedDecoding) {
     EXPECT_EQ(base64_encode(""), "");
     EXPECT_EQ(base64_encode("f"), "Zg==");
@@ -219,12 +244,8 @@ TEST(TunnelForwardMethods, ABodyNeverChangesTheMethodOrAddsAContentType) {
     struct Case {
         const char* method;
         std::optional<std::string> content_type;  // as the relay sent it
-    } cases[] = {{"GET", std::nullopt},
-                 {"get", std::nullopt},
-                 {"DELETE", std::nullopt},
-                 {"OPTIONS", std::nullopt},
-                 {"POST", std::nullopt},
-                 {"PATCH", "application/json"}};
+    } cases[] = {{"GET", std::nullopt},     {"get", std::nullopt},  {"DELETE", std::nullopt},
+                 {"OPTIONS", std::nullopt}, {"POST", std::nullopt}, {"PATCH", "application/json"}};
     for (const auto& c : cases) {
         HeaderList headers;
         if (c.content_type) headers.push_back({"Content-Type", *c.content_type});

@@ -77,6 +77,30 @@ TEST(TunnelListener, SplitLinesAndReconnection) {
     EXPECT_TRUE(logs.has("[Tunnel] SSE stream ended, reconnecting in 0.1s..."));
 }
 
+// The stream's address follows the route rule: a dashboard on another host is read through the
+// user's proxy.
+TEST(TunnelListener, AnotherHostIsReadThroughTheProxy) {
+    FakeHttpServer proxy;
+    StreamReply s;
+    s.chunks = {"data: a|{\"n\":1}\n"};
+    // The proxy reads the address whole; which form the server's reader gives as the path is
+    // its own business.
+    proxy.on_stream("GET", "http://192.0.2.2:9/api/v1/stream", s);
+    proxy.on_stream("GET", "/api/v1/stream", s);
+    zv::Channel<TunnelMessage> ch(16);
+    zv::CancelFlag stop;
+    zv::test::LogCapture logs;
+    auto o = fast();
+    o.proxies.proxy = proxy.base_url();
+    std::jthread t([&] { run_sse_listener("http://192.0.2.2:9", ch, stop, o); });
+    auto m = ch.recv_for(std::chrono::seconds(5));
+    stop.cancel();
+    t.join();
+    ASSERT_TRUE(m.value) << "no event";
+    EXPECT_EQ(std::get<EngineEvent>(m.value->v).event_type, "a");
+    EXPECT_EQ(proxy.last_request().target, "http://192.0.2.2:9/api/v1/stream");
+}
+
 TEST(TunnelListener, RetriesOnBadStatusAndStopsAtOnce) {
     FakeHttpServer server;
     zv::Channel<TunnelMessage> ch(16);

@@ -83,6 +83,9 @@ ErrorClass classify_error(const llm::LlmError& e) {
             return {E::Parse, false};
         case K::Withheld:
             return {E::Internal, false};
+        case K::ProxyAnswered:
+            // A proxy that failed may carry the next try; one that refused will refuse again.
+            return {E::Network, e.status >= 500};
     }
     return {E::Internal, false};
 }

@@ -786,20 +786,23 @@ TEST_F(BrowserFetch, AProxysRefusalIsNamedAsTheProxys) {
     EXPECT_EQ(said.find("proxy-pw"), std::string::npos) << said;
     EXPECT_FALSE(users_proxy.targets().empty());
 
-    // A plain page sent whole to the proxy: its 502 is shown as the page, and the note says
-    // through which proxy it came.
-    FakeHttpServer plain_proxy;
-    plain_proxy.on_any(Reply(502, "policy denial by the proxy", "text/plain"));
-    BrowserFetchConfig plain;
-    plain.proxy_url = plain_proxy.base_url();
-    const auto page =
-        ok_text(run(BrowserFetchTool{plain}, {{"url", "http://site.test/p"}, {"timeout", 20}}));
-    EXPECT_NE(page.find("Note: a connection the page asked for was not made as asked: through the "
-                        "proxy 127.0.0.1:" +
-                        std::to_string(plain_proxy.port()) +
-                        " the answer for site.test:80 was \"HTTP/1.1 502 Bad Gateway\""),
-              std::string::npos)
-        << page;
+    // A plain page sent whole to the proxy: its refusal (a company proxy's block page) or its
+    // failure is shown as the page, and the note says through which proxy it came.
+    for (const auto& [status, line] :
+         {std::pair{502, "HTTP/1.1 502 Bad Gateway"}, std::pair{403, "HTTP/1.1 403 Forbidden"}}) {
+        FakeHttpServer plain_proxy;
+        plain_proxy.on_any(Reply(status, "policy denial by the proxy", "text/plain"));
+        BrowserFetchConfig plain;
+        plain.proxy_url = plain_proxy.base_url();
+        const auto page =
+            ok_text(run(BrowserFetchTool{plain}, {{"url", "http://site.test/p"}, {"timeout", 20}}));
+        EXPECT_NE(page.find("Note: a connection the page asked for was not made as asked: through "
+                            "the proxy 127.0.0.1:" +
+                            std::to_string(plain_proxy.port()) +
+                            " the answer for site.test:80 was \"" + line + "\""),
+                  std::string::npos)
+            << page;
+    }
 }
 
 TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
