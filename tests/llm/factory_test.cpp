@@ -562,7 +562,7 @@ TEST(ProviderFactory, AProxysOwnAnswerIsNamedAsTheProxys) {
         {"anthropic", 403, "<html>\n<b>Blocked</b></html>", K::ProxyAnswered,
          "403 Forbidden, not the model service: <html> <b>Blocked</b></html>"},
         {"openai", 407, R"({"error":"login"})", K::ProxyAnswered,
-         "407 Proxy Authentication Required, not the model service"},
+         "407 Proxy Authentication Required, not the model service: {\"error\":\"login\"}"},
         {"anthropic", 502, "", K::ProxyAnswered, "502 Bad Gateway, not the model service"},
         {"openai", 401, R"({"error":{"message":"bad key"}})", K::AuthError, nullptr},
         {"anthropic", 503, R"(  {"type":"error"})", K::Api, nullptr},

@@ -191,8 +191,10 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
     dashboard.release_stalls();
     EXPECT_EQ(code, 0);
     std::string out = zv::test::read_file(home / "out.txt");
+    // The mobile address is the relay's in use, not the default one's.
     EXPECT_EQ(out.find("Connecting to " + relay.url() +
-                       "\u2026\n\U0001f310 Tunnel active! Access from mobile:\n   https://"),
+                       "\u2026\n\U0001f310 Tunnel active! Access from mobile:\n   " +
+                       zv::tunnel::relay_web_address(relay.url()) + "/tunnel/zv-"),
               0u)
         << out;
     // The reconnect is told on standard error; the banner is not repeated.
