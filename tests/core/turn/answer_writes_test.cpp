@@ -652,14 +652,14 @@ std::vector<std::string> agent_answer(bool foreground, InteractionMode mode,
             a.calls.push_back({"a" + std::to_string(k), calls[k].tool, calls[k].args});
         return a;
     });
-    const agent::AgentDef editor{"editor",
-                                 "Edits",
-                                 "You are MARK-EDITOR",
-                                 std::nullopt,
-                                 std::vector<std::string>{"read_file", "write_file", "Edit",
-                                                          "MultiEdit", "NotebookEdit", "exec_shell",
-                                                          "grep", "swap_behind"},
-                                 false};
+    const agent::AgentDef editor{
+        "editor",
+        "Edits",
+        "You are MARK-EDITOR",
+        std::nullopt,
+        std::vector<std::string>{"read_file", "write_file", "Edit", "MultiEdit", "NotebookEdit",
+                                 "exec_shell", "grep", "swap_behind"},
+        false};
     const auto agents = base.path() / "home" / ".zorvinta" / "agents";
     agent::AgentManager(agents).save(editor);
     EngineHarness h([&](EngineSetup& s) {
