@@ -23,8 +23,9 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
     auto body = anthropic::write_request(request);
     if (!body) return err(LlmError::json(body.error()));
 
-    // Joined as addresses join: a base copied with its slash, or with a query, stays whole.
-    auto joined = platform::join_address_path(base_url_, "/v1/messages");
+    // Joined as addresses join: a base copied with its slash, or with a query, stays whole; a
+    // base that names the endpoint itself (a gateway's) is used as written.
+    auto joined = platform::endpoint_address(base_url_, "/v1/messages", "/messages");
     if (!joined)
         return err(LlmError::http("the base address " + platform::redact_url(base_url_) +
                                   " cannot be used: " + joined.error()));

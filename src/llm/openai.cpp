@@ -44,8 +44,9 @@ std::uint64_t OpenAiProvider::context_window() const {
 }
 
 CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag cancel) const {
-    // Joined as addresses join: a base copied with its slash, or with a query, stays whole.
-    auto joined = platform::join_address_path(base_url_, chat_path_);
+    // Joined as addresses join: a base copied with its slash, or with a query, stays whole; a
+    // base that names the endpoint itself (a deployment, a gateway) is used as written.
+    auto joined = platform::endpoint_address(base_url_, chat_path_, "/chat/completions");
     if (!joined)
         return err(LlmError::http("the base address " + platform::redact_url(base_url_) +
                                   " cannot be used: " + joined.error()));

@@ -234,9 +234,13 @@ FileIdentity identity_at(int dirfd, const char* path, int flags) {
     FileIdentity id;
     struct statx sx {};
     if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BTIME, &sx) != 0 ||
-        !S_ISREG(sx.stx_mode))
+                STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BTIME, &sx) != 0) {
+        // Only a path that leads nowhere is "nothing there"; any other failure says nothing.
+        const int e = errno;
+        if (e != ENOENT && e != ENOTDIR && e != ELOOP && e != ENAMETOOLONG) id.unreadable = e;
         return id;
+    }
+    if (!S_ISREG(sx.stx_mode)) return id;
     id.exists = true;
     id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     id.ino = sx.stx_ino;
@@ -261,9 +265,24 @@ std::string file_stamp(const struct stat& st) {
                        st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
+namespace {
+
+// The stamp of what stands at `real` now ("" for nothing there).
+std::string stamp_now(const fs::path& real) {
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) return {};
+    return file_stamp(st);
+}
+
+}  // namespace
+
 void BatchWrites::wrote(const fs::path& real, const FileIdentity& left, std::string stamp) {
     std::lock_guard lk(mu_);
-    files_[real] = Left{left, std::move(stamp)};
+    files_[real] = Left{left, stamp};
+    auto& w = watched_[real];
+    w.base = Left{left, stamp};
+    w.last = std::move(stamp);
+    w.changed.reset();
 }
 
 std::optional<FileIdentity> BatchWrites::left_at(const fs::path& real) const {
@@ -273,12 +292,74 @@ std::optional<FileIdentity> BatchWrites::left_at(const fs::path& real) const {
     return it->second.id;
 }
 
+std::optional<FileIdentity> BatchWrites::known_at(const fs::path& real) const {
+    std::lock_guard lk(mu_);
+    auto it = watched_.find(real);
+    if (it == watched_.end() || !it->second.base) return std::nullopt;
+    return it->second.base->id;
+}
+
 bool BatchWrites::left_as_is(const fs::path& real) const {
     struct stat st {};
     if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::lock_guard lk(mu_);
-    auto it = files_.find(real);
-    return it != files_.end() && !it->second.stamp.empty() && it->second.stamp == file_stamp(st);
+    auto it = watched_.find(real);
+    return it != watched_.end() && it->second.base && !it->second.base->stamp.empty() &&
+           it->second.base->stamp == file_stamp(st);
+}
+
+void BatchWrites::watch(const fs::path& real) {
+    std::lock_guard lk(mu_);
+    if (watched_.count(real)) return;
+    watched_[real].last = stamp_now(real);
+}
+
+void BatchWrites::call_begins() {
+    std::lock_guard lk(mu_);
+    for (auto& [real, w] : watched_) w.before = stamp_now(real);
+}
+
+void BatchWrites::call_ended(std::string_view tool) {
+    std::lock_guard lk(mu_);
+    for (auto& [real, w] : watched_) {
+        auto before = std::exchange(w.before, std::nullopt);
+        if (!before) continue;
+        auto now = stamp_now(real);
+        // Unchanged, or changed by a write of the answer through the door (already known), or
+        // changed by someone else before the call began: none is the call's own change.
+        if (now == *before || now == w.last || *before != w.last) continue;
+        w.changed = Left{identity_of(real), now};
+        w.by = std::string(tool);
+        w.last = std::move(now);
+    }
+}
+
+void BatchWrites::read(const fs::path& real) {
+    std::lock_guard lk(mu_);
+    auto it = watched_.find(real);
+    if (it == watched_.end() || !it->second.changed) return;
+    auto& w = it->second;
+    // Read as the answer's own change left it: what the read saw is what the answer knows.
+    if (stamp_now(real) != w.changed->stamp) return;
+    w.base = std::move(w.changed);
+    w.changed.reset();
+}
+
+std::optional<std::string> BatchWrites::changed_by_answer(const fs::path& real) const {
+    const auto now = stamp_now(real);
+    std::lock_guard lk(mu_);
+    auto it = watched_.find(real);
+    if (it == watched_.end() || !it->second.changed || it->second.changed->stamp != now)
+        return std::nullopt;
+    return it->second.by;
+}
+
+AnswerCallScope::AnswerCallScope(std::string tool) : batch_(t_batch), tool_(std::move(tool)) {
+    if (batch_) batch_->call_begins();
+}
+
+AnswerCallScope::~AnswerCallScope() {
+    if (batch_) batch_->call_ended(tool_);
 }
 
 void BatchWrites::made_folder(dev_t dev, ino_t ino) {
@@ -350,17 +431,33 @@ std::optional<std::string> judged_mismatch(const fs::path& real) {
         real.string(), judged.front().string());
 }
 
+std::string unreadable_identity_text(const fs::path& path, const FileIdentity& id) {
+    return fmt::format(
+        "the file system does not say which file '{}' is ({}), so nothing was written: without "
+        "it a file swapped or linked into its place cannot be told from the one judged",
+        path.string(), sys_error(id.unreadable));
+}
+
 std::optional<std::string> judged_identity_mismatch(const fs::path& real, const FileIdentity& now) {
     const auto& judged = t_judged_files;
     if (t_judged_ids.size() != judged.size()) return std::nullopt;
     for (std::size_t i = 0; i < judged.size(); ++i) {
         if (judged[i] != real) continue;
         auto then = t_judged_ids[i];
+        if (then.unreadable || now.unreadable)
+            return unreadable_identity_text(real, then.unreadable ? then : now);
         // A file gone since is written as a new file with one name: nothing else is reached.
         if (!now.exists) return std::nullopt;
-        // An earlier call of the same answer wrote it: judged against what that write left.
-        if (auto left = t_batch ? t_batch->left_at(real) : std::nullopt) then = *left;
+        // An earlier call of the same answer wrote it, or changed it and read it again: judged
+        // against what the answer knows of it.
+        if (auto known = t_batch ? t_batch->known_at(real) : std::nullopt) then = *known;
         if (then == now && now.names <= then.names) return std::nullopt;
+        if (auto by = t_batch ? t_batch->changed_by_answer(real) : std::nullopt)
+            return fmt::format(
+                "'{}' was changed by an earlier call of this answer ({}) after this call was "
+                "judged, so nothing was written: the call was judged on the file as it was "
+                "before. Read the file again and send the change anew",
+                real.string(), *by);
         if (then == now)
             return fmt::format(
                 "'{}' gained another name (a hard link, such as a copy made with cp -al) after "

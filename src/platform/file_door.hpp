@@ -75,13 +75,18 @@ struct FileIdentity {
     // When the file was made (its birth time, in nanoseconds; 0 where the file system keeps
     // none): an inode number a later file reuses is another file.
     std::int64_t born = 0;
+    // The error number when the file system would not say what stands there (statx refused, as
+    // a seccomp profile older than it does): neither there nor not, and never the same as any.
+    int unreadable = 0;
     bool operator==(const FileIdentity& o) const {
+        if (unreadable || o.unreadable) return false;
         return exists == o.exists && (!exists || (dev == o.dev && ino == o.ino &&
                                                   (born == 0 || o.born == 0 || born == o.born)));
     }
 };
 // The identity of the regular file `real` leads to (links followed); none for a missing one or
-// for anything but a regular file (a folder, a device).
+// for anything but a regular file (a folder, a device); `unreadable` where the file system does
+// not say.
 FileIdentity identity_of(const std::filesystem::path& real);
 // The same of an open file.
 FileIdentity identity_of_fd(int fd);
@@ -91,24 +96,67 @@ FileIdentity identity_of_fd(int fd);
 // answer is judged against what the answer itself left there, not against the file as it was
 // before the answer began; an outsider's change in between still differs from both. The folders
 // are known by the program itself, on file systems that keep no birth time too.
+//
+// A file the answer's calls were judged on is also watched across each of its calls that may
+// change things (a command, a write): what such a call changed of it, while the file was still
+// what the answer last knew, is the answer's own change. Once a call of the answer reads the file
+// again, still as that change left it, a later call is judged against what the read saw; until
+// then it is refused with a reason that names the answer's own call. A change by anyone else (one
+// made while a card waited, or between the read and the write) is never taken for the answer's.
 class BatchWrites {
   public:
     // `stamp` is the file's `file_stamp` just after the write.
     void wrote(const std::filesystem::path& real, const FileIdentity& left, std::string stamp);
     std::optional<FileIdentity> left_at(const std::filesystem::path& real) const;
-    // Whether `real` is still exactly what this answer's last write of it left.
+    // What a later call of the answer is judged against at `real`: what the answer's last write
+    // left there, or what its read after its own change saw; nothing when neither.
+    std::optional<FileIdentity> known_at(const std::filesystem::path& real) const;
+    // Whether `real` is still exactly what the answer last left or read there (see known_at).
     bool left_as_is(const std::filesystem::path& real) const;
     void made_folder(dev_t dev, ino_t ino);
     bool made_folder_here(dev_t dev, ino_t ino) const;
+
+    // A file a call of the answer was judged on: watched from now on.
+    void watch(const std::filesystem::path& real);
+    // Around one call of the answer that may change files; `tool` names it in a refusal.
+    void call_begins();
+    void call_ended(std::string_view tool);
+    // A call of the answer read `real`.
+    void read(const std::filesystem::path& real);
+    // The answer's own call that changed `real` since the answer last wrote or read it (its tool's
+    // name), when that change is what stands there now; nothing otherwise.
+    std::optional<std::string> changed_by_answer(const std::filesystem::path& real) const;
 
   private:
     struct Left {
         FileIdentity id;
         std::string stamp;
     };
-    mutable std::mutex mu_;  // guards files_ and folders_
+    struct Watched {
+        std::string last;                   // the file's stamp as the answer last knew it
+        std::optional<std::string> before;  // its stamp when the running call began
+        std::optional<Left> base;           // what later calls are judged against
+        std::optional<Left> changed;        // the answer's own change, not read since
+        std::string by;                     // … made by this tool
+    };
+    mutable std::mutex mu_;  // guards files_, folders_ and watched_
     std::map<std::filesystem::path, Left> files_;
     std::set<std::pair<dev_t, ino_t>> folders_;
+    std::map<std::filesystem::path, Watched> watched_;
+};
+
+// One call of the answer bound to this thread that may change files (see BatchWrites): what it
+// changes of the watched files is told as the answer's own. Nothing without a bound answer.
+class AnswerCallScope {
+  public:
+    explicit AnswerCallScope(std::string tool);
+    ~AnswerCallScope();
+    AnswerCallScope(const AnswerCallScope&) = delete;
+    AnswerCallScope& operator=(const AnswerCallScope&) = delete;
+
+  private:
+    std::shared_ptr<BatchWrites> batch_;
+    std::string tool_;
 };
 
 // A file's device, inode, size and change times ("" when it cannot be looked at): a save, in
@@ -158,6 +206,10 @@ std::filesystem::path real_target(const std::filesystem::path& path);
 // The refusal of a write to `real` when the running call was judged on other files; nothing when
 // it was judged on `real` or on no file.
 std::optional<std::string> judged_mismatch(const std::filesystem::path& real);
+
+// The reason a write to `path` is refused when which file stands there cannot be read (`id`
+// unreadable): the guards that tell one file from another cannot work.
+std::string unreadable_identity_text(const std::filesystem::path& path, const FileIdentity& id);
 
 // The refusal of a write to `real` when the file found there now (`now`) is another than the one
 // judged: replaced, or made (a new name of some other file) while the card waited. Nothing when

@@ -228,6 +228,20 @@ Result<std::string, std::string> join_address_path(std::string_view base, std::s
     return std::move(*whole);
 }
 
+Result<std::string, std::string> endpoint_address(std::string_view base, std::string_view path,
+                                                  std::string_view endpoint) {
+    if (!endpoint.empty() && read_http_url(base)) {
+        Url u(curl_url());
+        const std::string text(base);
+        if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+            std::string own = part(u.get(), CURLUPART_PATH).value_or(std::string());
+            while (!own.empty() && own.back() == '/') own.pop_back();
+            if (own.ends_with(endpoint)) return join_address_path(base, "");
+        }
+    }
+    return join_address_path(base, path);
+}
+
 std::string trim_base_path(std::string_view base, std::string_view segment) {
     const auto scheme = base.find("://");
     const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;

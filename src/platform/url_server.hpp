@@ -55,6 +55,12 @@ Result<std::string, std::string> resolve_redirect(std::string_view base, std::st
 // address read_http_url reads.
 Result<std::string, std::string> join_address_path(std::string_view base, std::string_view path);
 
+// The address a service's requests to `path` go to: the base as written (its query kept, its
+// fragment dropped) when its own path already ends in `endpoint` ("/chat/completions"), so that
+// a deployment's or gateway's endpoint can be named whole; else the base joined to `path`.
+Result<std::string, std::string> endpoint_address(std::string_view base, std::string_view path,
+                                                  std::string_view endpoint);
+
 // A base address with its path's trailing slashes and then one final `segment` ("/v1") taken
 // off, its query kept and its fragment dropped; the rest of the text as written.
 std::string trim_base_path(std::string_view base, std::string_view segment);

@@ -133,12 +133,7 @@ std::optional<std::string> value_fault(const std::string& name, const json& sche
                                            [&](const auto& ty) { return has_type(v, ty); })) {
             std::string want;
             for (const auto& ty : types) want += (want.empty() ? "" : " or ") + type_name(ty);
-            std::string hint;
-            if (v.is_number_float() &&
-                std::find(types.begin(), types.end(), "integer") != types.end())
-                hint = " (written without a fraction: as 3, not 3.0)";
-            return fmt::format("{} must be {}{}; it is {}", json_quoted(name), want, hint,
-                               what_it_is(v));
+            return fmt::format("{} must be {}; it is {}", json_quoted(name), want, what_it_is(v));
         }
     }
     if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
@@ -171,7 +166,24 @@ std::optional<std::string> value_fault(const std::string& name, const json& sche
     return std::nullopt;
 }
 
+void close_objects(json& schema) {
+    if (!schema.is_object()) return;
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+        if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+        for (auto& [_, sub] : props->items()) close_objects(sub);
+    }
+    if (auto items = schema.find("items"); items != schema.end()) close_objects(*items);
+    for (const char* choice : {"oneOf", "anyOf", "allOf"})
+        if (auto c = schema.find(choice); c != schema.end() && c->is_array())
+            for (auto& sub : *c) close_objects(sub);
+}
+
 }  // namespace
+
+json offered_schema(json schema) {
+    close_objects(schema);
+    return schema;
+}
 
 std::optional<std::string> schema_fault(std::string_view tool, const json& schema,
                                         const json& args) {

@@ -17,4 +17,9 @@ namespace zv::tools {
 std::optional<std::string> schema_fault(std::string_view tool, const nlohmann::json& schema,
                                         const nlohmann::json& args);
 
+// `schema` as it is offered to the model: every object of it that names its properties says
+// `additionalProperties: false` (unless it says otherwise), since schema_fault refuses any other
+// key there. Only for a tool whose calls schema_fault reads.
+nlohmann::json offered_schema(nlohmann::json schema);
+
 }  // namespace zv::tools

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "tools/argument_schema.hpp"
+
 namespace zv::tools {
 
 std::uint64_t ToolRegistry::next_stamp() {
@@ -11,7 +13,10 @@ std::uint64_t ToolRegistry::next_stamp() {
 }
 
 ToolDefinition definition_of(const Tool& tool) {
-    return ToolDefinition{tool.name(), tool.description(), tool.input_schema()};
+    // The schema says what the gate refuses: a key it does not name, where the gate reads it.
+    auto schema = tool.input_schema();
+    if (tool.reads_by_its_schema()) schema = offered_schema(std::move(schema));
+    return ToolDefinition{tool.name(), tool.description(), std::move(schema)};
 }
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {

@@ -69,12 +69,21 @@ namespace {
 thread_local bool t_call_failed = false;
 }  // namespace
 
-void note_call_failed() { t_call_failed = true; }
-bool call_failed() { return t_call_failed; }
+void note_call_failed() {
+    t_call_failed = true;
+}
+bool call_failed() {
+    return t_call_failed;
+}
 
 ToolResult Tool::run(nlohmann::json args, const CancelFlag& cancel) const {
     t_call_failed = false;
     CallScope scope(cancel);
+    // What a call that may change things changes of the files its answer's calls were judged on
+    // is the answer's own change.
+    std::optional<platform::AnswerCallScope> answer_call;
+    if (platform::current_batch() && category() != ToolCategory::ReadOnly)
+        answer_call.emplace(name());
     return execute(std::move(args), cancel);
 }
 

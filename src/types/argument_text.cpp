@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -71,6 +72,13 @@ class StrictBuilder {
         if (auto why = inexact_number(v, raw)) {
             fault_ = std::move(*why);
             return false;
+        }
+        // A whole number written with a zero fraction or an exponent (30000.0, 5e1) is that
+        // integer, as JSON Schema counts it: a tool that reads a whole number gets it.
+        constexpr double kExactInts = 9007199254740992.0;  // 2^53: every integer below is exact
+        if (v == std::floor(v) && std::fabs(v) <= kExactInts) {
+            if (v < 0) return dom_.number_integer(static_cast<json::number_integer_t>(v));
+            return dom_.number_unsigned(static_cast<json::number_unsigned_t>(v));
         }
         return dom_.number_float(v, raw);
     }

@@ -2,7 +2,8 @@
 // arguments goes through (the cut-text repair, the gate, the card, the tool), so that no two of
 // them can see different values in one text. It is strict where a lenient reader would have to
 // guess (a key given twice, a number no double holds, an integer past what a double keeps
-// exactly) and it never throws: a text it cannot take is a fault the call is refused with.
+// exactly) and it never throws: a text it cannot take is a fault the call is refused with. A
+// whole number written with a zero fraction or an exponent (30000.0) is read as that integer.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -321,9 +321,10 @@ TEST(ProviderFactory, OpenRouterDetectionAndBaseRule) {
 }
 
 // A base address and the path each form asks for join as addresses join, whatever the base was
-// copied with (a slash, a path, a query, a fragment); a service on this machine is reached
-// directly with a proxy in the environment; a base the library cannot read, or a login the
-// OpenAI-compatible form cannot carry beside the key, is said at the start and nothing is sent.
+// copied with (a slash, a path, a query, a fragment), unless the base names the endpoint itself; a
+// service on this machine is reached directly with a proxy in the environment; a base the library
+// cannot read, or a login the OpenAI-compatible form cannot carry beside the key, is said at the
+// start and nothing is sent.
 TEST(ProviderFactory, BaseAddressesJoinAsAddresses) {
     FakeHttpServer server, env_proxy;
     server.on_any(Reply(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
@@ -347,6 +348,14 @@ TEST(ProviderFactory, BaseAddressesJoinAsAddresses) {
         {"anthropic", at + "/api/", "/api/v1/messages"},
         {"openai", "http://localhost:" + std::to_string(server.port()) + "/v1/",
          "/v1/chat/completions"},
+        // A base that names the endpoint itself is used as written, its query kept.
+        {"openai", at + "/openai/deployments/dep1/chat/completions?api-version=2024-02-01",
+         "/openai/deployments/dep1/chat/completions?api-version=2024-02-01"},
+        {"openai", at + "/v1beta/openai/chat/completions/", "/v1beta/openai/chat/completions"},
+        {"anthropic", at + "/gateway/v1/messages?team=a", "/gateway/v1/messages?team=a"},
+        // Any other base joins as before.
+        {"openai", at + "/openai", "/openai/v1/chat/completions"},
+        {"openai", at + "/v1/chat", "/v1/chat/v1/chat/completions"},
     };
     for (const auto& c : cases) {
         auto cfg = config(c.provider, "sk-test-0123456789", c.base);

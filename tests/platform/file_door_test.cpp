@@ -317,6 +317,87 @@ TEST(FileDoor, AnAnswersOwnEarlierWriteIsNoOutsidersChange) {
     EXPECT_FALSE(run(file, before, "again\n").ok());
 }
 
+// A file the answer's own call replaced is the answer's once the answer reads it again; before
+// the read the write is refused naming that call. A replacement made before the call began (while
+// a card waited) or after the read is never the answer's.
+TEST(FileDoor, AnAnswersOwnCommandThenItsReadIsTheAnswers) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "notes.md");
+    auto replace = [&](const std::string& text) {
+        door_put(t.path() / "other", text);
+        fs::rename(t.path() / "other", file);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(BatchWrites&)> between;  // after the judging, before the write
+        const char* refusal;                        // nullptr: written
+    } cases[] = {
+        {"its command replaced it, then it read it",
+         [&](BatchWrites& b) {
+             b.call_begins();
+             replace("sed -i\n");
+             b.call_ended("exec_shell");
+             b.read(file);
+         },
+         nullptr},
+        {"its command replaced it, not read since",
+         [&](BatchWrites& b) {
+             b.call_begins();
+             replace("sed -i\n");
+             b.call_ended("exec_shell");
+         },
+         "was changed by an earlier call of this answer (exec_shell)"},
+        {"replaced before its command began, then read",
+         [&](BatchWrites& b) {
+             replace("while the card waited\n");
+             b.call_begins();
+             b.call_ended("exec_shell");
+             b.read(file);
+         },
+         "is now another file than the one judged"},
+        {"its command replaced it, it read it, then another replaced it",
+         [&](BatchWrites& b) {
+             b.call_begins();
+             replace("sed -i\n");
+             b.call_ended("exec_shell");
+             b.read(file);
+             replace("from outside\n");
+         },
+         "is now another file than the one judged"},
+        {"another replaced it during its command, read after a later change of its own",
+         [&](BatchWrites& b) {
+             replace("from outside\n");
+             b.call_begins();
+             b.call_ended("exec_shell");
+             b.call_begins();
+             replace("sed -i\n");
+             b.call_ended("exec_shell");
+             b.read(file);
+         },
+         "is now another file than the one judged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        door_put(file, "alpha\n");
+        auto batch = std::make_shared<BatchWrites>();
+        BatchScope answer(batch);
+        const auto judged = identity_of(file);
+        batch->watch(file);
+        c.between(*batch);
+        const std::string before = door_read(file);
+        JudgedFilesScope scope({file}, {judged});
+        auto w = write_through_door(file, "edited\n");
+        if (!c.refusal) {
+            EXPECT_TRUE(w.ok()) << w.error();
+            EXPECT_EQ(door_read(file), "edited\n");
+            continue;
+        }
+        ASSERT_FALSE(w.ok());
+        EXPECT_NE(w.error().find(c.refusal), std::string::npos) << w.error();
+        EXPECT_EQ(door_read(file), before);
+    }
+}
+
 // The user's save while a write is under way is never lost: a save by rename or in place between
 // the start of a replacement and its commit, or between the read and the write, leaves the
 // user's version, and the answer says so.
@@ -336,20 +417,23 @@ TEST(FileDoor, AUsersSaveDuringAWriteIsKept) {
          [&] { std::ofstream(file, std::ios::app) << "a line the user added\n"; }},
         {"removed", [&] { fs::remove(file); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        door_put(file, "as read\n");
-        const std::string before = door_read(file);
-        auto r = FileReplacement::begin(file);
-        ASSERT_TRUE(r.ok()) << r.error();
-        ASSERT_TRUE(r->write("the tool's text\n").ok());
-        c.save();
-        const std::string users = fs::exists(file) ? door_read(file) : std::string("(gone)");
-        auto done = r->commit();
-        ASSERT_FALSE(done.ok());
-        EXPECT_NE(done.error().find("nothing was written"), std::string::npos) << done.error();
-        EXPECT_EQ(fs::exists(file) ? door_read(file) : std::string("(gone)"), users);
-    }
+    // Above kCompareBytesLimit the file's bytes are not kept to compare: its identity, size and
+    // times alone tell the save.
+    const std::string small = "as read\n", large(kCompareBytesLimit + 8, 'x');
+    for (const auto& c : cases)
+        for (const std::string* initial : {&small, &large}) {
+            SCOPED_TRACE(std::string(c.what) + (initial == &large ? ", above the byte limit" : ""));
+            door_put(file, *initial);
+            auto r = FileReplacement::begin(file);
+            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_TRUE(r->write("the tool's text\n").ok());
+            c.save();
+            const std::string users = fs::exists(file) ? door_read(file) : std::string("(gone)");
+            auto done = r->commit();
+            ASSERT_FALSE(done.ok());
+            EXPECT_NE(done.error().find("nothing was written"), std::string::npos) << done.error();
+            EXPECT_EQ(fs::exists(file) ? door_read(file) : std::string("(gone)"), users);
+        }
     // A file made at the name while a new file was being written is not replaced.
     fs::remove(file);
     {

@@ -28,3 +28,24 @@ TEST(ArgumentText, ANumberIsKeptOnlyWhenItIsTheNumberWritten) {
         EXPECT_EQ(r.fault.empty(), c.kept) << c.text << ": " << r.fault;
     }
 }
+
+// A whole number written with a zero fraction or an exponent is that integer, as JSON Schema
+// counts it; a fraction, or a whole number past what a double keeps exactly, stays a double.
+TEST(ArgumentText, AWholeNumberWithAZeroFractionIsThatInteger) {
+    struct Case {
+        const char* text;
+        bool integer;
+        double value;
+    } cases[] = {
+        {"30000.0", true, 30000}, {"50.00", true, 50},   {"5e1", true, 50},
+        {"-3.0", true, -3},       {"0.0", true, 0},      {"2.5", false, 2.5},
+        {"1e300", false, 1e300},  {"-1.5e1", true, -15},
+    };
+    for (const auto& c : cases) {
+        auto r = zv::types::read_argument_text(std::string("{\"n\":") + c.text + "}");
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.fault;
+        const auto& n = r.value["n"];
+        EXPECT_EQ(n.is_number_integer(), c.integer) << c.text;
+        EXPECT_EQ(n.get<double>(), c.value) << c.text;
+    }
+}

@@ -565,13 +565,26 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             return false;
         };
         if (agent_run.parallel_read_only) {
+            // In call order: consecutive reads run together, never ahead of an earlier write or
+            // command of the same answer, which would leave them reading the file as it was.
             std::vector<Slot*> ro;
-            for (auto& s : slots)
-                if (s.tool && s.read_only && still_allowed(s)) ro.push_back(&s);
-            if (!ro.empty()) run_slots(ro);
-            for (auto& s : slots)
-                if (s.tool && !s.read_only && !agent_run.cancel.is_cancelled() && still_allowed(s))
-                    run_slots({&s});
+            auto run_reads = [&] {
+                std::vector<Slot*> now;
+                for (auto* s : ro)
+                    if (still_allowed(*s)) now.push_back(s);
+                ro.clear();
+                if (!now.empty() && !agent_run.cancel.is_cancelled()) run_slots(now);
+            };
+            for (auto& s : slots) {
+                if (!s.tool) continue;
+                if (s.read_only) {
+                    ro.push_back(&s);
+                    continue;
+                }
+                run_reads();
+                if (!agent_run.cancel.is_cancelled() && still_allowed(s)) run_slots({&s});
+            }
+            run_reads();
         } else {
             for (auto& s : slots)
                 if (s.tool && !agent_run.cancel.is_cancelled() && still_allowed(s)) run_slots({&s});

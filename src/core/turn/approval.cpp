@@ -592,6 +592,15 @@ std::optional<std::string> changed_since_shown(const types::ToolCall& call,
     if (const auto& batch = platform::current_batch();
         batch && !path.empty() && batch->left_as_is(tools::resolve_target(path)))
         return std::nullopt;
+    // An earlier call of this answer changed it, and the answer did not read it again since.
+    if (const auto& batch = platform::current_batch(); batch && !path.empty())
+        if (auto by = batch->changed_by_answer(tools::resolve_target(path)))
+            return fmt::format(
+                "Error: tool '{}' refused: an earlier call of this answer ({}) changed the file "
+                "'{}' after this call was {}, so the {} change is not the one it would make; "
+                "nothing was written. Read the file again and send the change anew.",
+                call.function.name, *by, path, on_card ? "shown for approval" : "judged",
+                on_card ? "approved" : "judged");
     // One sentence for each way it differs: what happened to the file, then when.
     const std::string what =
         !shown.exists && now->exists ? fmt::format("the file '{}' was made", path)

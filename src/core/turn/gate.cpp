@@ -346,6 +346,13 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         for (const auto& w : e.declared.writes) {
             e.judged_files.push_back(tools::resolve_target(w));
             e.judged_ids.push_back(platform::identity_of(e.judged_files.back()));
+            // A guard that cannot see refuses: the file is never judged as "nothing there".
+            if (!e.refusal && e.judged_ids.back().unreadable)
+                e.refusal = fmt::format(
+                    "Error: {} refused: {}", tool,
+                    platform::unreadable_identity_text(e.judged_files.back(), e.judged_ids.back()));
+            // What the answer's own calls change of it is told apart from anyone else's.
+            if (const auto& batch = platform::current_batch()) batch->watch(e.judged_files.back());
             if (!e.identity_concern) {
                 e.identity_concern = identity_concern(e.judged_files.back(), road.base);
                 if (e.identity_concern) e.identity_file = w;

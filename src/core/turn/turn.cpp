@@ -1346,6 +1346,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             std::optional<ToolOutcome> outcome;
             std::optional<std::string> read_path;
             bool agent_failed = false;
+            // A run started here (a sub-agent) changes files as the answer's own call does.
+            std::optional<platform::AnswerCallScope> own_call;
+            if (!read_only(name)) own_call.emplace(name);
             if (auto agent_result =
                     intercept_agent_call(prepared[i].effect, args, cancelled, agent_failed,
                                          round_approved && prepared[i].ask)) {

@@ -53,18 +53,31 @@ std::string crlf_lines(std::string_view text) {
 
 }  // namespace
 
+bool crlf_text(std::string_view text) {
+    auto at = text.find('\n');
+    if (at == std::string_view::npos) return false;
+    for (; at != std::string_view::npos; at = text.find('\n', at + 1))
+        if (at == 0 || text[at - 1] != '\r') return false;
+    return true;
+}
+
 bool take_file_line_ends(std::string_view file_text, std::string& old_text, std::string& new_text) {
-    if (old_text.find('\n') == std::string::npos ||
-        file_text.find("\r\n") == std::string_view::npos)
-        return false;
-    if (file_text.find(old_text) != std::string_view::npos ||
-        normalize_quotes(file_text).find(normalize_quotes(old_text)) != std::string::npos)
-        return false;
-    auto old_crlf = crlf_lines(old_text);
-    if (normalize_quotes(file_text).find(normalize_quotes(old_crlf)) == std::string::npos)
-        return false;
-    old_text = std::move(old_crlf);
-    new_text = crlf_lines(new_text);
+    if (file_text.find("\r\n") == std::string_view::npos) return false;
+    const bool old_breaks = old_text.find('\n') != std::string::npos;
+    if (old_breaks && file_text.find(old_text) == std::string_view::npos &&
+        normalize_quotes(file_text).find(normalize_quotes(old_text)) == std::string::npos) {
+        auto old_crlf = crlf_lines(old_text);
+        if (normalize_quotes(file_text).find(normalize_quotes(old_crlf)) != std::string::npos) {
+            old_text = std::move(old_crlf);
+            new_text = crlf_lines(new_text);
+            return true;
+        }
+    }
+    // A line the new text adds ends as every other line of the file does.
+    if (!crlf_text(file_text)) return false;
+    auto new_crlf = crlf_lines(new_text);
+    if (new_crlf == new_text) return false;
+    new_text = std::move(new_crlf);
     return true;
 }
 

@@ -11,7 +11,13 @@ namespace zv::tools {
 
 // A file that ends its lines with CR LF is edited in its own endings: where `old_text`, sent
 // with bare line feeds as models write it, is not in `file_text` as sent but is with CR LF,
-// both texts take CR LF (the new lines then end as the file's do). True when they did.
+// both texts take CR LF; and in a file whose every line ends with CR LF, each line `new_text`
+// writes (a line it adds too) ends so. True when a text was changed. A file of mixed endings
+// keeps the new text's own where its old text is found as sent.
+bool take_file_line_ends(std::string_view file_text, std::string& old_text, std::string& new_text);
+
+// Whether every line break of `text` is CR LF (and it has one).
+bool crlf_text(std::string_view text);
 bool take_file_line_ends(std::string_view file_text, std::string& old_text, std::string& new_text);
 
 class EditTool final : public Tool {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/file_door.hpp"
 #include "platform/regular_file.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
@@ -337,9 +338,10 @@ json ReadFileTool::input_schema() const {
                  "this drives automatic section selection."}}},
               {"offset",
                {{"type", "integer"},
-                {"minimum", 1},
+                {"minimum", 0},
                 {"description",
-                 "1-based line start (default: 1). Only needed for explicit range reads."}}},
+                 "1-based line start (default: 1; 0 also reads from the start). Only needed for "
+                 "explicit range reads."}}},
               {"limit",
                {{"type", "integer"},
                 {"minimum", 1},
@@ -360,21 +362,23 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::invalid_input("missing 'intent' field"));
     const std::string path_arg = args["path"].get<std::string>();
     const std::string intent = args["intent"].get<std::string>();
-    // A range is read as its card shows it: a value of another kind (10.0, "10", true) is
+    // A range is read as its card shows it: a value of another kind (10.5, "10", true) is
     // refused, never taken as no range at all.
     for (const char* key : {"offset", "limit"})
         if (auto it = args.find(key); it != args.end() && !it->is_null() && !int_arg(args, key))
             return err(ToolError::invalid_input(
-                fmt::format("'{}' must be a whole number written without a fraction (as 10, not "
-                            "10.0); it is {}",
-                            key, it->dump(-1, ' ', false, json::error_handler_t::replace))));
+                fmt::format("'{}' must be a whole number; it is {}", key,
+                            it->dump(-1, ' ', false, json::error_handler_t::replace))));
     auto offset = int_arg(args, "offset");
     auto limit = int_arg(args, "limit");
-    // Lines count from 1: an offset of 0 or below names no line, and is not read as the first.
+    // Lines count from 1; an offset of 0 is the start too, as "from the start" reads. Below that
+    // names no line, and is not read as the first.
+    if (offset && *offset == 0) offset = 1;
     for (const auto& [key, v] : {std::pair{"offset", offset}, std::pair{"limit", limit}})
         if (v && *v < 1)
             return err(ToolError::invalid_input(
-                fmt::format("'{}' must be at least 1 (lines count from 1); it is {}", key, *v)));
+                fmt::format("'{}' must be at least {}; it is {}", key,
+                            std::string_view(key) == "offset" ? 0 : 1, *v)));
     if (limit && !offset) offset = 1;
     if (offset && !limit) limit = DEFAULT_RANGE_LIMIT;
     const json* sections_arg = args.contains("sections") ? &args["sections"] : nullptr;
@@ -426,6 +430,9 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
                                             "': stream did not contain valid UTF-8"));
         text = std::move(*t);
     }
+    // What the answer read is what it knows: after its own command changed the file, its later
+    // calls are judged against this read.
+    if (const auto& batch = platform::current_batch()) batch->read(path);
     // The outline is made from these bytes, the ones read through the checked descriptor: the
     // file is not opened by name again.
     std::string read_bytes = pdf ? std::string() : text;

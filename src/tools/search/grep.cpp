@@ -731,15 +731,14 @@ json GrepTool::input_schema() const {
 ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string())
         return err(ToolError::invalid_input("missing 'pattern' field"));
-    // Counts are read as the card shows them: another kind of value (3.0, "3") is refused,
+    // Counts are read as the card shows them: another kind of value (3.5, "3") is refused,
     // never taken as no limit at all.
     for (const char* key : {"head_limit", "context", "before_context", "after_context"})
         if (auto it = args.find(key);
             it != args.end() && !it->is_null() && !it->is_number_integer())
             return err(ToolError::invalid_input(
-                fmt::format("'{}' must be a whole number written without a fraction (as 3, not "
-                            "3.0); it is {}",
-                            key, it->dump(-1, ' ', false, json::error_handler_t::replace))));
+                fmt::format("'{}' must be a whole number; it is {}", key,
+                            it->dump(-1, ' ', false, json::error_handler_t::replace))));
     std::string path = ".";
     if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
     const auto real = resolve_target(path);

@@ -101,10 +101,9 @@ ToolResult LsTool::execute(json args, const CancelFlag& cancel) const {
                 auto v = it->get<std::int64_t>();
                 max = v < 1 ? 1 : static_cast<std::uint64_t>(v);
             } else if (!it->is_null()) {
-                // Read as the card shows it: 2.0 or "2" is refused, never taken as the default.
+                // Read as the card shows it: 2.5 or "2" is refused, never taken as the default.
                 return err(ToolError::invalid_input(
-                    "'max_results' must be a whole number written without a fraction (as 2, not "
-                    "2.0); it is " +
+                    "'max_results' must be a whole number; it is " +
                     it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             }
         }

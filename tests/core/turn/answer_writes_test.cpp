@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "../engine_fixture.hpp"
 #include "agent/agent_def.hpp"
+#include "agent/tool_proxy.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -408,6 +410,11 @@ TEST(AnswerWrites, TheCardSaysWhenAChangeIsWrittenWithCrlf) {
                       {{"file_path", (d / "win.txt").string()},
                        {"operations",
                         json::array({{{"old_string", "two\nthree"}, {"new_string", "2\n3"}}})}}},
+                     // A line the new text adds ends as the file's lines do.
+                     {"Edit",
+                      {{"file_path", (d / "win.txt").string()},
+                       {"old_string", "one"},
+                       {"new_string", "one\nINSERTED"}}},
                  });
     send_answer(h, calls, InteractionMode::Act);
     std::set<std::string> crlf;
@@ -426,7 +433,394 @@ TEST(AnswerWrites, TheCardSaysWhenAChangeIsWrittenWithCrlf) {
     }
     h.stop();
     EXPECT_TRUE(asked);
-    EXPECT_EQ(crlf, (std::set<std::string>{"c3", "c6"}));
+    EXPECT_EQ(crlf, (std::set<std::string>{"c3", "c6", "c7"}));
+}
+
+}  // namespace
+}  // namespace zv::core::test
+
+namespace zv::core::test {
+namespace {
+
+// What the answer's own command changed is the answer's: once it reads the file again, its later
+// calls are judged against that read. Without the read the later call is refused naming the
+// answer's own call; a change by anyone else is refused as ever.
+struct OwnRow {
+    std::string name;
+    std::function<std::vector<Call>(const fs::path& dir)> calls;
+    std::function<void(const fs::path& dir, const std::vector<std::string>& results)> check;
+};
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+void expect_all_ran(const std::vector<std::string>& results) {
+    for (const auto& r : results) {
+        EXPECT_EQ(r.find("Error"), std::string::npos) << r;
+        EXPECT_EQ(r.find("refused"), std::string::npos) << r;
+    }
+}
+
+std::vector<OwnRow> own_change_answers() {
+    const auto edit = [](const fs::path& f, std::string from, std::string to) {
+        return Call{"Edit", {{"file_path", f.string()}, {"old_string", from}, {"new_string", to}}};
+    };
+    const auto read = [](const fs::path& f) {
+        return Call{"read_file", {{"path", f.string()}, {"intent", "to edit it"}}};
+    };
+    const auto shell = [](std::string command) {
+        return Call{"exec_shell", {{"command", std::move(command)}}};
+    };
+    return {
+        {"a command writes a new file, the answer reads it, then edits it",
+         [=](const fs::path& d) {
+             const auto f = d / "pkg" / "package.json";
+             return std::vector<Call>{
+                 shell("mkdir -p " + quoted(d / "pkg") +
+                       " && printf '{\\n  \"version\": " + "\"1.0.0\"\\n}\\n' > " + quoted(f)),
+                 read(f), edit(f, "\"version\": \"1.0.0\"", "\"version\": \"0.1.0\"")};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             expect_all_ran(results);
+             EXPECT_EQ(zv::test::read_file(d / "pkg" / "package.json"),
+                       "{\n  \"version\": \"0.1.0\"\n}\n");
+         }},
+        {"sed -i, then read, then Edit",
+         [=](const fs::path& d) {
+             const auto f = d / "notes.txt";
+             put(f, "alpha\nbeta\n");
+             return std::vector<Call>{shell("sed -i s/alpha/ALPHA/ " + quoted(f)), read(f),
+                                      edit(f, "beta", "BETA")};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             expect_all_ran(results);
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nBETA\n");
+         }},
+        {"git checkout --, then read, then Edit",
+         [=](const fs::path& d) {
+             const auto f = d / "notes.txt";
+             put(f, "alpha\nbeta\n");
+             const auto git = "git -C " + quoted(d) + " -c user.name=t -c user.email=t@t ";
+             EXPECT_EQ(std::system((git + "init -q && " + git + "add notes.txt && " + git +
+                                    "commit -qm one")
+                                       .c_str()),
+                       0);
+             put(f, "mine\n");
+             return std::vector<Call>{shell("git -C " + quoted(d) + " checkout -- notes.txt"),
+                                      read(f), edit(f, "alpha", "ALPHA")};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             expect_all_ran(results);
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nbeta\n");
+         }},
+        {"touch, then read, then write_file",
+         [=](const fs::path& d) {
+             const auto f = d / "new.md";
+             return std::vector<Call>{
+                 shell("touch " + quoted(f)),
+                 read(f),
+                 {"write_file", {{"path", f.string()}, {"content", "# new\n"}}}};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             expect_all_ran(results);
+             EXPECT_EQ(zv::test::read_file(d / "new.md"), "# new\n");
+         }},
+        {"read, sed -i, then Edit without reading again",
+         [=](const fs::path& d) {
+             const auto f = d / "notes.txt";
+             put(f, "alpha\nbeta\n");
+             return std::vector<Call>{read(f), shell("sed -i s/alpha/ALPHA/ " + quoted(f)),
+                                      edit(f, "beta", "BETA")};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             EXPECT_NE(results[2].find("was changed by an earlier call of this answer "
+                                       "(exec_shell) after this call was judged"),
+                       std::string::npos)
+                 << results[2];
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nbeta\n");
+         }},
+        {"touch, then write_file without reading",
+         [=](const fs::path& d) {
+             const auto f = d / "new.md";
+             return std::vector<Call>{
+                 shell("touch " + quoted(f)),
+                 {"write_file", {{"path", f.string()}, {"content", "# new\n"}}}};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             EXPECT_NE(results[1].find("an earlier call of this answer (exec_shell) changed the "
+                                       "file"),
+                       std::string::npos)
+                 << results[1];
+             EXPECT_EQ(zv::test::read_file(d / "new.md"), "");
+         }},
+        // The read blesses only what the answer's own call left: a replacement after it is
+        // another's.
+        {"sed -i, read, then an outsider replaces the file, then Edit",
+         [=](const fs::path& d) {
+             const auto f = d / "notes.txt";
+             put(f, "alpha\nbeta\n");
+             return std::vector<Call>{shell("sed -i s/alpha/ALPHA/ " + quoted(f)),
+                                      read(f),
+                                      {"swap_behind", json::object()},
+                                      edit(f, "beta", "BETA")};
+         },
+         [](const fs::path& d, const std::vector<std::string>& results) {
+             EXPECT_NE(results[3].find("is now another file than the one judged"),
+                       std::string::npos)
+                 << results[3];
+             EXPECT_EQ(results[3].find("this answer"), std::string::npos) << results[3];
+             EXPECT_EQ(zv::test::read_file(d / "notes.txt"), "ALPHA\nbeta\nfrom outside\n");
+         }},
+    };
+}
+
+TEST(AnswerWrites, TheAnswersOwnCommandThenAReadIsTheAnswersOnTheMainRoad) {
+    for (auto mode : {InteractionMode::Yolo, InteractionMode::Act}) {
+        for (const auto& row : own_change_answers()) {
+            SCOPED_TRACE(row.name + (mode == InteractionMode::Yolo ? " in Yolo" : " in Act"));
+            zv::test::TempDir dir;
+            EngineHarness h([&](EngineSetup& s) {
+                s.workspace = dir.path();
+                s.registry->register_tool(
+                    std::make_shared<ReplaceBehind>(dir.path() / "notes.txt"));
+            });
+            auto calls = row.calls(dir.path());
+            h.start();
+            auto results = one_answer(h, calls, mode);
+            h.stop();
+            row.check(dir.path(), results);
+        }
+    }
+}
+
+// A change made while the card waits is never the answer's, even when the answer reads the file
+// after the card: a hard link of another file put in place of the one judged is not written.
+TEST(AnswerWrites, ALinkPutInPlaceWhileTheCardWaitsIsRefusedAfterARead) {
+    EngineHarness h;
+    const auto d = h.tmp.path();
+    put(d / "notes.txt", "alpha\n");
+    put(d / "elsewhere.txt", "alpha (elsewhere)\n");
+    h.start();
+    send_answer(h,
+                {{"read_file", {{"path", (d / "notes.txt").string()}, {"intent", "to edit it"}}},
+                 {"Edit",
+                  {{"file_path", (d / "notes.txt").string()},
+                   {"old_string", "alpha"},
+                   {"new_string", "ALPHA"}}}},
+                InteractionMode::Act);
+    std::string edit_result;
+    for (int i = 0; i < 2000; ++i) {
+        auto e = h.next();
+        if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e)) {
+            fs::remove(d / "notes.txt");
+            fs::create_hard_link(d / "elsewhere.txt", d / "notes.txt");
+            h.send(types::op::ApproveToolCalls{});
+        } else if (auto* r = std::get_if<types::ev::ToolExecutionResult>(&e);
+                   r && r->tool_id == "c1") {
+            edit_result = r->result;
+        } else if (std::holds_alternative<types::ev::TurnCompleted>(e) ||
+                   std::holds_alternative<types::ev::Error>(e)) {
+            break;
+        }
+    }
+    h.stop();
+    EXPECT_NE(edit_result.find("nothing was written"), std::string::npos) << edit_result;
+    EXPECT_EQ(zv::test::read_file(d / "elsewhere.txt"), "alpha (elsewhere)\n");
+}
+
+// One answer of an agent (`foreground`: started by the main model's agent- call, else a
+// background run) making `calls`, every approval answered yes: the results its model was sent.
+std::vector<std::string> agent_answer(bool foreground, InteractionMode mode,
+                                      const std::function<std::vector<Call>(const fs::path&)>& make,
+                                      const fs::path& dir) {
+    zv::test::TempDir base;
+    fs::create_directories(base.path() / "home");
+    zv::test::ScopedEnv home("HOME", (base.path() / "home").string());
+    std::vector<Call> calls;
+    std::vector<std::string> results;
+    std::mutex mu;
+    FakeModelService service([&](const ModelCall& m) {
+        if (!m.mentions("MARK-EDITOR")) return ModelAnswer::say("?");
+        std::lock_guard lk(mu);
+        if (!m.tool_results.empty()) {
+            results = m.tool_results;
+            return ModelAnswer::say("edited");
+        }
+        ModelAnswer a;
+        for (std::size_t k = 0; k < calls.size(); ++k)
+            a.calls.push_back({"a" + std::to_string(k), calls[k].tool, calls[k].args});
+        return a;
+    });
+    const agent::AgentDef editor{
+        "editor",
+        "Edits",
+        "You are MARK-EDITOR",
+        std::nullopt,
+        std::vector<std::string>{"read_file", "write_file", "Edit", "MultiEdit", "NotebookEdit",
+                                 "exec_shell", "grep", "swap_behind"},
+        false};
+    const auto agents = base.path() / "home" / ".zorvinta" / "agents";
+    agent::AgentManager(agents).save(editor);
+    EngineHarness h([&](EngineSetup& s) {
+        s.workspace = dir;
+        s.base_url = service.base_url();
+        s.api_key = "test-key";
+        s.agents_dir = agents;
+        s.registry->register_tool(std::make_shared<ReplaceBehind>(dir / "notes.txt"));
+        s.registry->register_tool(agent::agent_tool_proxies(editor));
+    });
+    {
+        std::lock_guard lk(mu);
+        calls = make(dir);
+    }
+    h.start();
+    std::vector<llm::StreamEvent> start{
+        foreground
+            ? call_delta("s", "agent-editor", json{{"input", "edit"}}.dump())
+            : call_delta(
+                  "s", "run_background",
+                  json{{"operation", "start_agent"}, {"agent_name", "editor"}, {"input", "edit"}}
+                      .dump()),
+        llm::Done{}};
+    h.provider->push({std::move(start)});
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.send(types::op::SubmitPrompt{"go", mode});
+    bool turn_done = false, agent_done = false;
+    for (int i = 0; i < 4000 && !(turn_done && (foreground || agent_done)); ++i) {
+        auto e = h.next();
+        if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e))
+            h.send(types::op::ApproveToolCalls{});
+        else if (std::holds_alternative<types::ev::AgentCompleted>(e))
+            agent_done = true;
+
+        else if (std::holds_alternative<types::ev::TurnCompleted>(e))
+            turn_done = true;
+        else if (auto* err = std::get_if<types::ev::Error>(&e); err && err->message == "timeout")
+            break;
+    }
+    h.stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(results.size(), calls.size());
+    results.resize(calls.size());
+    return results;
+}
+
+TEST(AnswerWrites, TheAnswersOwnCommandThenAReadIsTheAnswersOnAnAgentsRoad) {
+    for (const bool foreground : {true, false})
+        for (auto mode : {InteractionMode::Yolo, InteractionMode::Act})
+            for (const auto& row : own_change_answers()) {
+                SCOPED_TRACE(row.name + (foreground ? " (sub-agent" : " (background") +
+                             (mode == InteractionMode::Yolo ? ", Yolo)" : ", Act)"));
+                zv::test::TempDir dir;
+                auto results = agent_answer(foreground, mode, row.calls, dir.path());
+                row.check(dir.path(), results);
+            }
+}
+
+// An agent's answer runs in call order as the main road's does: a read after a write or a
+// command of the same answer sees what they did.
+TEST(AnswerWrites, AnAgentsReadAfterItsWriteSeesTheWrite) {
+    const auto notebook = [](const std::string& first) {
+        return json{{"cells", json::array({{{"cell_type", "code"},
+                                            {"metadata", json::object()},
+                                            {"source", first},
+                                            {"outputs", json::array()},
+                                            {"execution_count", nullptr}}})},
+                    {"metadata", json::object()},
+                    {"nbformat", 4},
+                    {"nbformat_minor", 5}}
+            .dump(1);
+    };
+    for (const bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "sub-agent" : "background");
+        zv::test::TempDir dir;
+        const auto d = dir.path();
+        put(d / "f.txt", "v1\n");
+        put(d / "nb.ipynb", notebook("a = 1"));
+        auto results = agent_answer(
+            foreground, InteractionMode::Yolo,
+            [&](const fs::path&) {
+                return std::vector<Call>{
+                    {"write_file", {{"path", (d / "new.txt").string()}, {"content", "fresh\n"}}},
+                    {"read_file", {{"path", (d / "new.txt").string()}, {"intent", "entire file"}}},
+                    {"exec_shell", {{"command", "echo v2 > " + quoted(d / "f.txt")}}},
+                    {"read_file", {{"path", (d / "f.txt").string()}, {"intent", "entire file"}}},
+                    {"grep", {{"pattern", "v2"}, {"path", (d / "f.txt").string()}}},
+                    {"read_file", {{"path", (d / "nb.ipynb").string()}, {"intent", "to edit"}}},
+                    {"NotebookEdit",
+                     {{"notebook_path", (d / "nb.ipynb").string()},
+                      {"cell_number", 0},
+                      {"new_source", "a = 2"}}},
+                    {"read_file",
+                     {{"path", (d / "nb.ipynb").string()}, {"intent", "entire file"}}}};
+            },
+            d);
+        EXPECT_NE(results[1].find("fresh"), std::string::npos) << results[1];
+        EXPECT_NE(results[3].find("v2"), std::string::npos) << results[3];
+        EXPECT_NE(results[4].find("v2"), std::string::npos) << results[4];
+        EXPECT_NE(results[7].find("a = 2"), std::string::npos) << results[7];
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test
+
+namespace zv::core::test {
+namespace {
+
+// Numbers as models write them mean what they say: a whole number with a zero fraction is that
+// number, and read_file's offset 0 reads from the start. What is still refused the schemas sent
+// to the model say: no key they do not name, and whole numbers where a fraction is refused.
+TEST(AnswerWrites, NumbersMeanWhatTheySayAndTheSchemasSayWhatIsRefused) {
+    EngineHarness h;
+    const auto f = h.tmp.path() / "lines.txt";
+    std::string text;
+    for (int i = 1; i <= 80; ++i) text += "line " + std::to_string(i) + "\n";
+    put(f, text);
+    h.start();
+    auto results = one_answer(
+        h,
+        {{"exec_shell", {{"command", "echo ran"}, {"timeout", 30000.0}}},
+         {"read_file", {{"path", f.string()}, {"intent", "lines"}, {"limit", 50.0}}},
+         {"read_file", {{"path", f.string()}, {"intent", "lines"}, {"offset", 0}, {"limit", 2}}},
+         {"exec_shell", {{"command", "echo ran"}, {"workdir", "/tmp"}}},
+         {"read_file", {{"path", f.string()}, {"intent", "lines"}, {"limit", 2.5}}}},
+        InteractionMode::Yolo);
+    const auto requests = h.provider->requests();
+    h.stop();
+    EXPECT_NE(results[0].find("ran"), std::string::npos) << results[0];
+    EXPECT_NE(results[1].find("line 50"), std::string::npos) << results[1];
+    EXPECT_EQ(results[1].find("line 51"), std::string::npos) << results[1];
+    EXPECT_NE(results[2].find("     1\tline 1\n     2\tline 2\n"), std::string::npos) << results[2];
+    EXPECT_NE(results[3].find("\"workdir\" is not an argument of this tool"), std::string::npos)
+        << results[3];
+    EXPECT_NE(results[4].find("\"limit\" must be a whole number"), std::string::npos) << results[4];
+
+    ASSERT_FALSE(requests.empty());
+    ASSERT_TRUE(requests.front().tools);
+    std::set<std::string> seen;
+    for (const auto& d : requests.front().tools.value_or(std::vector<llm::ToolDefinition>{})) {
+        SCOPED_TRACE(d.name);
+        seen.insert(d.name);
+        if (!d.input_schema.contains("properties")) continue;
+        EXPECT_EQ(d.input_schema.value("additionalProperties", json(true)), json(false));
+    }
+    for (const char* name : {"exec_shell", "read_file", "Edit", "MultiEdit", "grep"})
+        EXPECT_TRUE(seen.count(name)) << name;
+    for (const auto& d : requests.front().tools.value_or(std::vector<llm::ToolDefinition>{})) {
+        if (d.name == "exec_shell")
+            EXPECT_EQ(d.input_schema["properties"]["timeout"]["type"], "integer");
+        if (d.name == "read_file") {
+            EXPECT_EQ(d.input_schema["properties"]["offset"]["minimum"], 0);
+            // A list item's object is closed too.
+            for (const auto& branch : d.input_schema["properties"]["sections"]["items"]["oneOf"])
+                EXPECT_EQ(branch["additionalProperties"], false);
+        }
+        if (d.name == "MultiEdit")
+            EXPECT_EQ(d.input_schema["properties"]["operations"]["items"]["additionalProperties"],
+                      false);
+    }
 }
 
 }  // namespace

@@ -158,6 +158,58 @@ TEST(FileChangedAtEnter, ANotebookCellIsNotReplacedWhenTheNotebookChangedMeanwhi
     }
 }
 
+// Two changes of one notebook on one card: each was shown against the notebook as it was, and the
+// second is judged against what the first left, not refused as a change made while the card
+// waited.
+TEST(FileChangedAtEnter, TwoNotebookEditsOfOneNotebookOnOneCardBothApply) {
+    EngineHarness h;
+    const auto file = h.tmp.path() / "nb.ipynb";
+    nlohmann::json cells = nlohmann::json::array();
+    for (const char* src : {"a = 1", "b = 2"})
+        cells.push_back({{"cell_type", "code"},
+                         {"metadata", nlohmann::json::object()},
+                         {"source", src},
+                         {"outputs", nlohmann::json::array()},
+                         {"execution_count", nullptr}});
+    std::ofstream(file, std::ios::binary) << nlohmann::json{
+        {"cells", cells},
+        {"metadata", nlohmann::json::object()},
+        {"nbformat", 4},
+        {"nbformat_minor", 5}}.dump(1);
+    h.start();
+    std::vector<llm::StreamEvent> answer;
+    int k = 0;
+    for (const auto& [cell, src] : {std::pair{0, "a = 10"}, std::pair{1, "b = 20"}}) {
+        nlohmann::json args = {
+            {"notebook_path", file.string()}, {"cell_number", cell}, {"new_source", src}};
+        answer.push_back(call_delta("n" + std::to_string(k), "NotebookEdit", args.dump(), k));
+        ++k;
+    }
+    answer.push_back(llm::Done{});
+    h.provider->push({std::move(answer)});
+    h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+    h.send(types::op::SubmitPrompt{"edit", types::InteractionMode::Act});
+    std::vector<ev::ToolExecutionResult> results;
+    std::size_t shown = 0;
+    for (;;) {
+        auto e = h.next();
+        if (auto* a = std::get_if<ev::ToolAwaitingApproval>(&e)) {
+            shown = a->files.size();
+            h.send(types::op::ApproveToolCalls{});
+        }
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(*r);
+        if (std::holds_alternative<ev::TurnCompleted>(e) || std::holds_alternative<ev::Error>(e))
+            break;
+    }
+    h.stop();
+    EXPECT_EQ(shown, 2u);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_EQ(r.outcome, types::ToolOutcome::Succeeded) << r.result;
+    const auto text = read_all(file);
+    EXPECT_NE(text.find("a = 10"), std::string::npos) << text;
+    EXPECT_NE(text.find("b = 20"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zv::core::test
 

@@ -93,6 +93,57 @@ TEST_F(Edit, MatchingAndAccounting) {
     }
 }
 
+// A line the new text adds ends as every line of the file does, by Edit, MultiEdit and a
+// stream's chunks alike; a file of mixed endings keeps the model's where its old text is found
+// as sent.
+TEST_F(Edit, EveryLineWrittenEndsAsTheFilesLinesDo) {
+    MultiEditTool multi;
+    WriteFileTool writer;
+    auto edit_with = [&](std::string from, std::string to) {
+        return [this, from, to] {
+            ok_text(run(tool, {{"file_path", "f.txt"}, {"old_string", from}, {"new_string", to}}));
+        };
+    };
+    struct Row {
+        std::string name, before;
+        std::function<void()> write;
+        std::string after;
+    };
+    const std::vector<Row> rows = {
+        {"Edit inserts a line", "alpha\r\nbeta\r\n", edit_with("alpha", "alpha\nINSERTED"),
+         "alpha\r\nINSERTED\r\nbeta\r\n"},
+        {"Edit adds lines at the end", "alpha\r\nbeta\r\n", edit_with("beta\r\n", "beta\ngamma\n"),
+         "alpha\r\nbeta\r\ngamma\r\n"},
+        {"MultiEdit inserts lines", "alpha\r\nbeta\r\n",
+         [&] {
+             ok_text(run(multi, {{"file_path", "f.txt"},
+                                 {"operations",
+                                  nlohmann::json::array(
+                                      {{{"old_string", "alpha"}, {"new_string", "alpha\nA2"}},
+                                       {{"old_string", "beta"}, {"new_string", "beta\nB2"}}})}}));
+         },
+         "alpha\r\nA2\r\nbeta\r\nB2\r\n"},
+        {"a stream's chunks", "alpha\r\nbeta\r\n",
+         [&] {
+             auto opened = ok_text(run(writer, {{"path", p("f.txt")}, {"content", "one\ntwo\n"}}));
+             const auto at = opened.find("Stream '") + 8;
+             const auto id = opened.substr(at, opened.find('\'', at) - at);
+             ok_text(run(writer, {{"stream_id", id}, {"content", "three\n"}, {"close", true}}));
+         },
+         "one\r\ntwo\r\nthree\r\n"},
+        {"a file of mixed endings", "alpha\r\nbeta\n", edit_with("alpha", "alpha\nINSERTED"),
+         "alpha\nINSERTED\r\nbeta\n"},
+        {"a file of LF endings", "alpha\nbeta\n", edit_with("alpha", "alpha\nINSERTED"),
+         "alpha\nINSERTED\nbeta\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("f.txt", row.before);
+        row.write();
+        EXPECT_EQ(dir.read("f.txt"), row.after);
+    }
+}
+
 TEST_F(Edit, AmbiguousOldStringIsReportedNotGuessed) {
     dir.write("f.txt", "x = 1\nx = 1\nx = 1\n");
     EXPECT_EQ(err_text(edit("f.txt", "x = 1", "x = 2")),

@@ -102,11 +102,13 @@ TEST_F(ReadFile, RangeReads) {
     dir.write("f.txt", lines_of(300));
     EXPECT_EQ(read({{"path", "f.txt"}, {"intent", "look at the middle part"}, {"offset", 5}}),
               numbered(5, 204) + "-- Total: 300 lines --\n");
-    // Lines count from 1: an offset, limit or section line below it names no line and is refused,
-    // never read as the first.
+    // Lines count from 1, and an offset of 0 is the start too: below that an offset, and a limit
+    // or section line below 1, names no line and is refused, never read as the first.
+    EXPECT_EQ(read({{"path", "f.txt"}, {"intent", "from the start"}, {"offset", 0}, {"limit", 2}}),
+              numbered(1, 2) + "-- Total: 300 lines --\n");
     for (const auto& [key, value, why] : std::vector<std::tuple<const char*, int, const char*>>{
-             {"offset", 0, "'offset' must be at least 1"},
-             {"offset", -5, "'offset' must be at least 1"},
+             {"offset", -1, "'offset' must be at least 0"},
+             {"offset", -5, "'offset' must be at least 0"},
              {"limit", 0, "'limit' must be at least 1"}})
         EXPECT_TRUE(err_text(run(tool, {{"path", "f.txt"}, {"intent", "look"}, {key, value}}))
                         .starts_with(std::string("Invalid input: ") + why))
@@ -127,7 +129,7 @@ TEST_F(ReadFile, RangeReads) {
               "-- Total: 300 lines --\n(offset 301 is beyond the end of the file)");
     // A count of another kind is refused naming it, never taken as no range at all.
     for (const auto& [key, value] : std::vector<std::pair<const char*, nlohmann::json>>{
-             {"offset", 2.5}, {"limit", 2.0}, {"limit", "2"}, {"offset", true}})
+             {"offset", 2.5}, {"limit", 2.5}, {"limit", "2"}, {"offset", true}})
         EXPECT_TRUE(
             err_text(run(tool, {{"path", "f.txt"}, {"intent", "look"}, {key, value}}))
                 .starts_with(fmt::format("Invalid input: '{}' must be a whole number", key)))

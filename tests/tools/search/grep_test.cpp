@@ -190,11 +190,9 @@ TEST(GrepTool, HeadLimitBoundsTheWholeAnswer) {
               "big/many.txt:1:hit number 0\nbig/many.txt:2:hit number 1\n"
               "(149998 more matching line(s) not shown: head_limit is 2)\n");
     for (const nlohmann::json bad :
-         {nlohmann::json(3.0), nlohmann::json("3"), nlohmann::json(true)})
+         {nlohmann::json(3.5), nlohmann::json("3"), nlohmann::json(true)})
         EXPECT_EQ(err_text(run(tool, {{"pattern", "hit"}, {"head_limit", bad}})),
-                  "Invalid input: 'head_limit' must be a whole number written without a fraction "
-                  "(as 3, not 3.0); it is " +
-                      bad.dump())
+                  "Invalid input: 'head_limit' must be a whole number; it is " + bad.dump())
             << bad.dump();
 }
 
