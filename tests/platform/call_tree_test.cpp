@@ -693,13 +693,13 @@ TEST(CallTree, AWideFanOutEndsLikeOne) {
 
 namespace {
 
-// Runs `body` in a forked copy as an ordinary account (nobody, when the test runs as root): /proc
+// Runs `body` in a forked copy as an ordinary account (`uid`, when the test runs as root): /proc
 // rights are then what they are for a user's processes. 77 when that account cannot run this
 // test's executable (it lies in a folder closed to it).
-int as_ordinary_user(const std::function<int()>& body) {
+int as_ordinary_user(const std::function<int()>& body, uid_t uid = 65534) {
     return zv::test::exit_code_in_fork([&] {
         if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
             return 76;
         if (::chdir("/") != 0 || ::access("/proc/self/exe", X_OK) != 0) return 77;
         return body();
@@ -736,28 +736,25 @@ TEST(CallTree, AKeepersLifelineAndStatusAreItsOwn) {
 // A keeper that cannot fork its command (the account's limit on processes reached) says so: the
 // run fails with the reason, never a bare exit code 127.
 TEST(CallTree, AKeeperThatCannotStartItsCommandSaysWhy) {
-    const int code = as_ordinary_user([] {
-        // The account's processes now, and room for one more: the keeper, not its command.
-        int mine = 0;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            struct stat st {};
-            if (e.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
-                ::stat(e.path().c_str(), &st) == 0 && st.st_uid == ::getuid())
-                ++mine;
-        }
-        rlimit limit{static_cast<rlim_t>(mine + 1), static_cast<rlim_t>(mine + 1)};
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
-        GroupRunOptions o;
-        o.lifeline = true;
-        auto r = run_in_group(lifeline_shell_argv("true"), o);
-        if (r) return 11;
-        if (r.error().kind != RunFailure::StartFailed) return 12;
-        const auto& why = r.error().message;
-        if (why.find("could not be started") == std::string::npos ||
-            why.find("ulimit -u") == std::string::npos)
-            return 13;
-        return 0;
-    });
+    // An account of its own, which nothing else runs as: its one process (this copy) and room for
+    // one more, the keeper, but not the keeper's command.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs an account of its own (run as root)";
+    const int code = as_ordinary_user(
+        [] {
+            rlimit limit{2, 2};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
+            GroupRunOptions o;
+            o.lifeline = true;
+            auto r = run_in_group(lifeline_shell_argv("true"), o);
+            if (r) return 11;
+            if (r.error().kind != RunFailure::StartFailed) return 12;
+            const auto& why = r.error().message;
+            if (why.find("could not be started") == std::string::npos ||
+                why.find("ulimit -u") == std::string::npos)
+                return 13;
+            return 0;
+        },
+        61713);
     if (code == 77) GTEST_SKIP() << "an ordinary account cannot run this test's executable here";
     EXPECT_EQ(code, 0) << "76 no ordinary account, 10 no limit set, 11 the run succeeded, 12 "
                           "another failure, 13 the reason is not said";
