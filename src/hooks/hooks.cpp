@@ -101,6 +101,7 @@ std::optional<std::size_t> fitting_cap(const std::vector<std::string*>& strings,
 }
 
 std::string status_words(const platform::ExitStatus& s) {
+    if (s.start_error != 0) return platform::start_error_text(s.start_error);
     if (s.signal != 0) return fmt::format("signal: {}", s.signal);
     return fmt::format("exit status: {}", s.code);
 }

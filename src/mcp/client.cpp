@@ -684,21 +684,33 @@ void McpClient::read_loop() {
         }
     };
 
+    // The server's own process, or its keeper, has ended: what it wrote is still read, then the
+    // server counts as gone, even while something it left behind holds its output open.
+    const int ended_fd = child_.end_fd();
+    bool server_ended = false;
     while (out_open || err_open) {
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
         fds[n++] = {stop_pipe_[0], POLLIN, 0};
-        int out_i = -1, err_i = -1;
+        int out_i = -1, err_i = -1, end_i = -1;
         if (out_open) out_i = n, fds[n++] = {out, POLLIN, 0};
         if (err_open) err_i = n, fds[n++] = {errfd, POLLIN, 0};
+        if (ended_fd >= 0 && !server_ended) end_i = n, fds[n++] = {ended_fd, POLLIN, 0};
         // Answers that did not fit are tried again soon; otherwise the wait has no end.
         bool queued = flush_answers();
-        if (::poll(fds, n, queued ? kAnswerRetry : -1) < 0) {
+        const int ready = ::poll(fds, n, server_ended ? 0 : queued ? kAnswerRetry : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             client_log().error("MCP read error: {}", platform::sys_error(errno));
             break;
         }
         if (fds[0].revents) return;
+        // What it wrote to its output before it ended is read; nothing more is waited for.
+        if (server_ended && (ready == 0 || out_i < 0 || !fds[out_i].revents)) {
+            client_log().debug("MCP reader: the server has ended");
+            break;
+        }
+        if (end_i >= 0 && fds[end_i].revents) server_ended = true;
         for (int i : {out_i, err_i}) {
             if (i < 0 || !fds[i].revents) continue;
             ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/call_keeper.hpp"
 #include "platform/pdf_decoder.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -101,9 +102,10 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
                                                    const ChildLimits& limits,
                                                    const CancelFlag* cancel) {
     // The executable of this very process, even when its file was replaced since it started.
-    std::vector<std::string> argv = {"/proc/self/exe", std::string(kDecoderFlag), std::string(name),
-                                     std::to_string(limits.memory),
-                                     std::to_string(limits.cpu.count())};
+    std::vector<std::string> argv = detail::own_executable();
+    for (std::string part : {std::string(kDecoderFlag), std::string(name),
+                             std::to_string(limits.memory), std::to_string(limits.cpu.count())})
+        argv.push_back(std::move(part));
     RunOptions ro;
     ro.spawn.pipe_stderr = false;
     // Its memory is bounded where it is started (where no sanitizer maps its shadow memory) and

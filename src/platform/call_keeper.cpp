@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,17 +29,27 @@ namespace {
 
 constexpr const char kKeeperFlag[] = "--zv-call-keeper";
 
-// The command's end as one line: "x<code>" or "s<signal>".
-void report_end(int raw) {
+// The command's end as one line: "x<code>" or "s<signal>"; "e<errno>" when it never started.
+void report(char kind, int value) {
     char line[32];
-    const int n = WIFSIGNALED(raw) ? std::snprintf(line, sizeof line, "s%d\n", WTERMSIG(raw))
-                                   : std::snprintf(line, sizeof line, "x%d\n", WEXITSTATUS(raw));
+    const int n = std::snprintf(line, sizeof line, "%c%d\n", kind, value);
     (void)!::write(kKeeperStatus, line, static_cast<std::size_t>(n));
     ::close(kKeeperStatus);
 }
 
+void report_end(int raw) {
+    if (WIFSIGNALED(raw))
+        report('s', WTERMSIG(raw));
+    else
+        report('x', WEXITSTATUS(raw));
+}
+
 // `command`: the program's path, then its argument vector.
 [[noreturn]] void keeper_main(char** command, char** envp) {
+    // Its lifeline and status pipe are its own: not dumpable, its /proc/<pid>/fd opens for no
+    // process of the account that cannot trace it (the command it starts included), so none can
+    // hold the lifeline open past the program or write a record in the command's place.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Its orphans come back here, not to the program.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::prctl(PR_SET_NAME, "zv-keeper", 0, 0, 0);
@@ -52,6 +64,7 @@ void report_end(int raw) {
     ::sigprocmask(SIG_BLOCK, &chld, nullptr);
     const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     const pid_t cmd = start_kept_command(command[0], command + 1, envp);
+    const int start_errno = errno;
     // The keeper holds none of the command's streams: their readers see end-of-file when the
     // command and what it left have closed them.
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -59,7 +72,7 @@ void report_end(int raw) {
     if (null > 2) ::close(null);
     bool reported = false;
     if (cmd < 0) {
-        report_end(127 << 8);
+        report('e', start_errno);
         reported = true;
     }
     for (;;) {
@@ -91,6 +104,51 @@ __attribute__((constructor(101))) void keeper_entry(int argc, char** argv, char*
 
 }  // namespace
 
+namespace {
+
+// Where the program's own code is mapped from (the file holding this function): its path, device
+// and inode, from this process's map. False when the map cannot be read.
+bool own_mapping(std::string& path, unsigned long& major_no, unsigned long& minor_no,
+                 unsigned long& inode) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    const auto here = reinterpret_cast<std::uintptr_t>(&own_mapping);
+    char line[4096 + 128];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long long lo = 0, hi = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%llx-%llx %*s %*s %lx:%lx %lu %n", &lo, &hi, &major_no, &minor_no,
+                        &inode, &path_at) < 5)
+            continue;
+        if (here < lo || here >= hi || path_at <= 0) continue;
+        path = line + path_at;
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        found = !path.empty() && path.front() == '/';
+    }
+    std::fclose(maps);
+    return found;
+}
+
+}  // namespace
+
+const std::vector<std::string>& own_executable() {
+    static const std::vector<std::string> start = [] {
+        std::vector<std::string> argv{"/proc/self/exe"};
+        std::string path;
+        unsigned long maj = 0, min = 0, inode = 0;
+        struct stat exe {};
+        if (!own_mapping(path, maj, min, inode) || ::stat("/proc/self/exe", &exe) != 0) return argv;
+        // The kernel's executable is the program's own file: started the usual way.
+        if (exe.st_ino == inode && ::major(exe.st_dev) == maj && ::minor(exe.st_dev) == min)
+            return argv;
+        // Started through the loader: it is asked again to run the program's file.
+        argv.push_back(path);
+        return argv;
+    }();
+    return start;
+}
+
 Result<std::vector<std::string>, int> keeper_argv(const std::vector<std::string>& argv) {
     if (argv.empty()) return err(EINVAL);
     auto program = find_program(argv.front());
@@ -98,7 +156,9 @@ Result<std::vector<std::string>, int> keeper_argv(const std::vector<std::string>
     if (::access(program->c_str(), X_OK) != 0) return err(errno);
     // The program as found, then the argument vector as given (its first word as the caller
     // wrote it: a shell's $0 and its messages are the same as without the keeper).
-    std::vector<std::string> out{"/proc/self/exe", kKeeperFlag, *program};
+    std::vector<std::string> out = own_executable();
+    out.push_back(kKeeperFlag);
+    out.push_back(*program);
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
@@ -150,10 +210,16 @@ bool read_keeper_status(int& fd, std::optional<ExitStatus>& status) {
     do n = ::read(fd, buf, sizeof buf - 1);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return false;
-    if (n >= 2 && (buf[0] == 'x' || buf[0] == 's')) {
+    if (n >= 2 && (buf[0] == 'x' || buf[0] == 's' || buf[0] == 'e')) {
         buf[n] = 0;
         ExitStatus s;
-        (buf[0] == 'x' ? s.code : s.signal) = std::atoi(buf + 1);
+        const int value = std::atoi(buf + 1);
+        if (buf[0] == 'x') s.code = value;
+        if (buf[0] == 's') s.signal = value;
+        if (buf[0] == 'e') {
+            s.code = 127;
+            s.start_error = value > 0 ? value : EAGAIN;
+        }
         status = s;
     }
     ::close(fd);

@@ -22,8 +22,17 @@
 namespace zv::platform::detail {
 
 // In the keeper: descriptor 3 is the lifeline (its read end), 4 the status pipe (its write end).
+// The keeper is not dumpable, so no process below it or beside it (without the right to trace
+// it) can open either through /proc/<keeper>/fd: its lifeline and its record are its own.
 inline constexpr int kKeeperLifeline = 3;
 inline constexpr int kKeeperStatus = 4;
+
+// The start of an argument vector that runs this program's own executable again, as the kernel
+// knows it ("/proc/self/exe", which stays this file even when its path was replaced since the
+// start). When the program was started through the dynamic loader ("ld.so zorvinta …", as one
+// kept on a noexec mount is), /proc/self/exe names the loader: then the loader again, given the
+// program's file as it was mapped.
+const std::vector<std::string>& own_executable();
 
 // The argument vector that runs `argv` below a keeper; argv[0] is looked up on PATH here, so a
 // program that is missing or not executable fails to start as it would without the keeper (the
@@ -54,7 +63,8 @@ class KeeperStatus {
     // Reads what has come, without waiting; true once the command has ended (its record came,
     // or the keeper is gone without one).
     bool ended();
-    // The command's status once ended(): its record, or nothing when the keeper went first.
+    // The command's status once ended(): its record, or nothing when the keeper went first. A
+    // command the keeper could not start has `start_error` set.
     std::optional<ExitStatus> status() const { return status_; }
 
   private:

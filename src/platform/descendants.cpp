@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -20,9 +24,47 @@ namespace {
 // The walk of kill_descendants: static, so a crash path needs no allocation. One walk at a
 // time; a crash that cuts into another simply walks again into the same table.
 constexpr int kMaxProcs = 32768;
+// The most children of one parent a walk takes in one read of its lists: a fan-out of this many
+// is read whole (a thousand `sleep &` are a few kilobytes of numbers).
+constexpr std::size_t kMaxChildren = 65536;
 pid_t g_walk[kMaxProcs];
 pid_t g_walk_parent[kMaxProcs];
 proc::Held g_walk_held[kMaxProcs];
+
+// How a process is named in a command's answer: its program and, when the next word is a
+// subcommand or a script's name (letters, digits, "-", "_", "."), that word too, so a daemon a
+// command started ("git credential-cache--daemon") reads apart from the command ("git"). Its
+// kernel name (`comm`) when its command line cannot be read.
+std::string process_label(pid_t pid, const char* comm) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    char buf[256];
+    ssize_t got = -1;
+    if (int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        got = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+    }
+    if (got <= 0) return comm;
+    buf[got] = 0;
+    std::string_view program(buf);
+    if (auto slash = program.rfind('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
+    auto printable = [](std::string_view w) {
+        if (w.empty() || w.size() > 40) return false;
+        for (unsigned char c : w)
+            if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+        return true;
+    };
+    // A program that rewrote its command line ("nginx: master process") keeps its kernel name.
+    if (!printable(program)) return comm;
+    std::string label(program);
+    const auto first_end = std::strlen(buf) + 1;
+    if (first_end < static_cast<std::size_t>(got)) {
+        std::string_view next(buf + first_end);
+        if (printable(next) && next.front() != '-') label += " " + std::string(next);
+    }
+    return label;
+}
 
 std::atomic<int> g_watched{0};
 std::atomic<unsigned long> g_ended{0};
@@ -40,14 +82,13 @@ struct TreeWalk {
         seen.insert(h.pid);
         proc::send(h, SIGSTOP);
         proc::Stat st;
-        if (names.size() < 1000 && proc::read_stat(h.pid, &st) && st.state != 'Z' &&
-            st.state != 'X')
-            names.push_back(st.name);
+        if (proc::read_stat(h.pid, &st) && st.state != 'Z' && st.state != 'X')
+            names.push_back(process_label(h.pid, st.name));
         held.push_back(h);
     }
 
     void walk(pid_t root, bool from_root) {
-        std::vector<pid_t> kids(4096);
+        std::vector<pid_t> kids(kMaxChildren);
         const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         seen.insert(root);
         while (std::chrono::steady_clock::now() < stop_by) {
@@ -101,12 +142,12 @@ int kill_descendants() {
     const pid_t self = ::getpid();
     int n = 0;
     {
-        pid_t direct[1024];
-        int k = proc::children_of(self, direct, 1024);
-        for (int i = 0; i < k && n < kMaxProcs; ++i) {
-            if (proc::inherited(direct[i])) continue;
+        // The program's own children are listed into the table, then the inherited ones left out.
+        const int k = proc::children_of(self, g_walk, kMaxProcs);
+        for (int i = 0; i < k; ++i) {
+            if (proc::inherited(g_walk[i])) continue;
             g_walk_parent[n] = self;
-            g_walk[n++] = direct[i];
+            g_walk[n++] = g_walk[i];
         }
     }
     for (int i = 0; i < n; ++i) {
@@ -171,9 +212,9 @@ std::vector<HeldProcess> signal_tree(pid_t root, int sig) {
     std::vector<HeldProcess> found;
     if (root <= 0) return found;
     std::vector<pid_t> parents{root};
-    pid_t kids[1024];
+    std::vector<pid_t> kids(kMaxChildren);
     for (std::size_t i = 0; i < parents.size() && parents.size() < 65536; ++i) {
-        int n = proc::children_of(parents[i], kids, 1024);
+        int n = proc::children_of(parents[i], kids.data(), static_cast<int>(kids.size()));
         for (int k = 0; k < n; ++k) {
             HeldProcess h;
             if (!proc::hold(kids[k], parents[i], &h)) continue;

@@ -180,6 +180,9 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
         end_call(opts.lifeline);
         if (pidfd >= 0) ::close(pidfd);
         if (why) return err(RunError{*why, {}});
+        // Its keeper could not start it: why, never the bare 127 a shell would say.
+        if (s.start_error)
+            return err(RunError{RunFailure::StartFailed, start_error_text(s.start_error)});
         return s;
     };
 

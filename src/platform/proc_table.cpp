@@ -149,22 +149,36 @@ int children_of(pid_t pid, pid_t* out, int cap) {
         char path[96];
         char* end = put_text(put_text(put_text(path, tasks), "/"), tid);
         *put_text(end, "/children") = 0;
-        char buf[4096];
-        ssize_t got = read_small(path, buf, sizeof buf - 1);
-        if (got < 0) {
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             missing = missing || errno == ENOENT;
             return;
         }
         listed = true;
-        buf[got] = 0;
-        for (char* p = buf; *p;) {
-            while (*p == ' ' || *p == '\n') ++p;
-            long v = 0;
-            bool digits = false;
-            while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0'), digits = true;
-            if (digits && n < cap) out[n++] = static_cast<pid_t>(v);
-            if (!digits && *p) ++p;
+        // Read to its end: a wide fan-out lists thousands of numbers, far more than one read
+        // gives, and a number may be cut between two reads.
+        char buf[4096];
+        long v = 0;
+        bool digits = false;
+        for (;;) {
+            ssize_t got;
+            do got = ::read(fd, buf, sizeof buf);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got; ++i) {
+                const char c = buf[i];
+                if (c >= '0' && c <= '9') {
+                    v = v * 10 + (c - '0');
+                    digits = true;
+                    continue;
+                }
+                if (digits && n < cap) out[n++] = static_cast<pid_t>(v);
+                v = 0;
+                digits = false;
+            }
         }
+        if (digits && n < cap) out[n++] = static_cast<pid_t>(v);
+        ::close(fd);
     });
     if (!listed && missing && g_children_files.load(std::memory_order_relaxed) != 1) {
         // The task is there but has no children list: this kernel may keep none.

@@ -57,6 +57,21 @@ std::string memory_failure(const std::string& program, std::size_t bound, std::s
     return text;
 }
 
+}  // namespace
+
+std::string start_error_text(int error) {
+    std::string text = "the command could not be started: fork failed: " + sys_error(error);
+    // EAGAIN is fork's word for the limit on processes (RLIMIT_NPROC) or the machine's.
+    if (error == EAGAIN)
+        text +=
+            " (the account's limit on processes, ulimit -u, or the machine's is reached; each "
+            "command runs below a process of its own that keeps it, so one more is needed)";
+    if (error == ENOMEM) text += " (not enough memory to start it)";
+    return text;
+}
+
+namespace {
+
 ExitStatus decode(int raw) {
     ExitStatus s;
     if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
@@ -397,6 +412,8 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
             wait_ms < 0 ? std::chrono::milliseconds(1 << 30) : std::chrono::milliseconds(wait_ms);
         if (auto s = child.wait_for(slice, watch.fd())) {
             res.status = *s;
+            if (s->start_error)
+                return err(RunError{RunFailure::StartFailed, start_error_text(s->start_error)});
             if (so.memory > 0 && !s->success() && says_out_of_memory(res.err))
                 return err(
                     RunError{RunFailure::MemoryLimit, memory_failure(argv[0], so.memory, res.err)});

@@ -23,8 +23,16 @@ namespace zv::platform {
 struct ExitStatus {
     int code = -1;   // exit code when the child exited normally, else -1
     int signal = 0;  // the signal that ended it, else 0
-    bool success() const { return signal == 0 && code == 0; }
+    // The errno when the command never started: its keeper could not fork it (the account's
+    // limit on processes reached, memory short). `code` is then 127, as a shell says.
+    int start_error = 0;
+    bool success() const { return signal == 0 && code == 0 && start_error == 0; }
 };
+
+// Why a command its keeper could not start did not run: the error, and what it means where it is
+// a limit ("fork failed: Resource temporarily unavailable: the account's limit on processes
+// (ulimit -u) is reached").
+std::string start_error_text(int error);
 
 // The most memory, in bytes, that a child doing the program's own work (git, ripgrep, OCR, a
 // decoder) may claim: its heap and writable mappings, not the files it maps to read. A child that
@@ -93,6 +101,10 @@ class Child {
     int stdin_fd() const { return in_; }
     int stdout_fd() const { return out_; }
     int stderr_fd() const { return err_; }
+    // Reads as ready (POLLIN or POLLHUP) once the child's own process has ended: below a keeper
+    // its status pipe (the command's record, or end-of-file when the keeper is gone), else its
+    // pidfd; -1 when there is neither. Only polled: try_wait and the waits read it.
+    int end_fd() const { return lifeline_ >= 0 ? status_fd_ : pidfd_; }
     void close_stdin();
 
     // Non-blocking: the status when the child has ended (and is reaped now), else nothing.

@@ -3,7 +3,9 @@
 #include "mcp/client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/known_secrets.hpp"
@@ -185,6 +187,22 @@ TEST_F(McpClientTest, AServerThatDiesFailsTheWaitingCallAtOnceAndEveryLaterOne) 
     EXPECT_TRUE(c->wait_exited(60s));
     auto kids = test::child_pids();
     EXPECT_EQ(std::count(kids.begin(), kids.end(), pid), 0);
+}
+
+// A server whose keeper was ended from outside is gone, even while a process it left behind holds
+// its output open: it is not shown as connected, and a call fails at once.
+TEST_F(McpClientTest, AServerWhoseKeeperEndedIsNotConnected) {
+    auto c = McpClient::spawn(
+        "/bin/sh", {"-c", "sleep 3377 & exec '" + test::fake_mcp_server() + "'"}, quick(10s));
+    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_TRUE((*c)->connected());
+    ::kill((*c)->pid(), SIGKILL);
+    for (int i = 0; i < 3000 && (*c)->connected(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*c)->connected());
+    EXPECT_EQ(call(**c, "echo"), "ERR Channel closed");
+    (*c)->terminate();
+    // The sleep outlived the keeper killed outright, as nothing can follow it then.
+    EXPECT_EQ(std::system("pkill -KILL -xf 'sleep 3377'"), 0);
 }
 
 TEST_F(McpClientTest, GarbageIsSkippedAndReadingGoesOn) {

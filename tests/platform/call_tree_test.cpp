@@ -3,21 +3,26 @@
 // killed outright; nothing the command did not start is taken for its own. Real processes
 // throughout: GNU timeout (a group of its own), a perl that calls setpgrp, setsid.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -598,3 +603,194 @@ TEST(CallTree, ProgramsAreFoundOnAbsolutePathEntriesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many processes run whose command line is exactly `words` (NUL-separated as /proc gives it).
+int running_with_cmdline(const std::string& words) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line == words && runs(static_cast<pid_t>(std::stoi(name)))) ++n;
+    }
+    return n;
+}
+
+int wait_until_none(const std::string& words) {
+    int left = running_with_cmdline(words);
+    for (int i = 0; i < 500 && left > 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+        left = running_with_cmdline(words);
+    }
+    return left;
+}
+
+// A shell that starts `n` sleeps of `title` seconds in the background, then says so in `up`.
+std::string fan_out(int n, const std::string& title, const fs::path& up) {
+    return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do sleep " + title +
+           " & i=$((i+1)); done; echo up > '" + up.string() + "'";
+}
+
+}  // namespace
+
+// A fan-out of a thousand children of one shell ends like one child: every child list is read to
+// its end (a thousand numbers are far more than one read of it gives), at the command's end (and
+// the answer counts them all), on a cancel, and by the keeper when the program is killed outright.
+TEST(CallTree, AWideFanOutEndsLikeOne) {
+    zv::test::TempDir tmp;
+    constexpr int kChildren = 1000;
+    {
+        SCOPED_TRACE("the command's end");
+        const std::string title = "3171";
+        std::vector<std::string> left;
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.left_running = &left;
+        auto r = run_in_group(lifeline_shell_argv(fan_out(kChildren, title, tmp / "end")), o);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(left.size(), static_cast<std::size_t>(kChildren));
+        if (!left.empty()) EXPECT_EQ(left.front(), "sleep " + title);
+        EXPECT_EQ(wait_until_none(std::string("sleep\0", 6) + title + '\0'), 0);
+    }
+    {
+        SCOPED_TRACE("a cancel");
+        const std::string title = "3172";
+        zv::CancelFlag cancel;
+        std::thread t([&] {
+            for (int i = 0; i < 3000 && !fs::exists(tmp / "cancel"); ++i)
+                std::this_thread::sleep_for(10ms);
+            cancel.cancel();
+        });
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.cancel = &cancel;
+        (void)run_in_group(
+            lifeline_shell_argv(fan_out(kChildren, title, tmp / "cancel") + "; sleep 300"), o);
+        t.join();
+        EXPECT_EQ(wait_until_none(std::string("sleep\0", 6) + title + '\0'), 0);
+    }
+    {
+        SCOPED_TRACE("the program killed outright");
+        const std::string title = "3173";
+        pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            auto job = start_as_job(fan_out(kChildren, title, tmp / "killed") + "; sleep 300");
+            if (!job) ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        for (int i = 0; i < 3000 && !fs::exists(tmp / "killed"); ++i)
+            std::this_thread::sleep_for(10ms);
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        EXPECT_EQ(wait_until_none(std::string("sleep\0", 6) + title + '\0'), 0);
+    }
+}
+
+namespace {
+
+// Runs `body` in a forked copy as an ordinary account (`uid`, when the test runs as root): /proc
+// rights are then what they are for a user's processes. 77 when that account cannot run this
+// test's executable (it lies in a folder closed to it).
+int as_ordinary_user(const std::function<int()>& body, uid_t uid = 65534) {
+    return zv::test::exit_code_in_fork([&] {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            return 76;
+        if (::chdir("/") != 0 || ::access("/proc/self/exe", X_OK) != 0) return 77;
+        return body();
+    });
+}
+
+}  // namespace
+
+// A keeper's lifeline and status are its own: a command below it cannot open them through
+// /proc/<keeper>/fd (the lifeline held open would outlive the program; a record written there
+// would report another code), so the code reported is the command's.
+TEST(CallTree, AKeepersLifelineAndStatusAreItsOwn) {
+    const int code = as_ordinary_user([] {
+        std::string said;
+        GroupRunOptions o;
+        o.lifeline = true;
+        o.on_output = [&](int, std::string_view piece) { said += piece; };
+        auto r = run_in_group(
+            lifeline_shell_argv("( : 9>/proc/$PPID/fd/3 ) 2>/dev/null && echo opened-lifeline; "
+                                "( printf 'x0\\n' >/proc/$PPID/fd/4 ) 2>/dev/null && echo "
+                                "wrote-status; exit 7"),
+            o);
+        if (!r) return 10;
+        if (said.find("opened-lifeline") != std::string::npos) return 11;
+        if (said.find("wrote-status") != std::string::npos) return 12;
+        return r->code == 7 ? 0 : 13;
+    });
+    if (code == 77) GTEST_SKIP() << "an ordinary account cannot run this test's executable here";
+    EXPECT_EQ(code, 0) << "76 no ordinary account, 10 the command did not run, 11 it opened its "
+                          "keeper's lifeline, 12 it wrote its keeper's status, 13 another code "
+                          "was reported";
+}
+
+// A keeper that cannot fork its command (the account's limit on processes reached) says so: the
+// run fails with the reason, never a bare exit code 127.
+TEST(CallTree, AKeeperThatCannotStartItsCommandSaysWhy) {
+    // An account of its own, which nothing else runs as: its one process (this copy) and room for
+    // one more, the keeper, but not the keeper's command.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs an account of its own (run as root)";
+    const int code = as_ordinary_user(
+        [] {
+            rlimit limit{2, 2};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 10;
+            GroupRunOptions o;
+            o.lifeline = true;
+            auto r = run_in_group(lifeline_shell_argv("true"), o);
+            if (r) return 11;
+            if (r.error().kind != RunFailure::StartFailed) return 12;
+            const auto& why = r.error().message;
+            if (why.find("could not be started") == std::string::npos ||
+                why.find("ulimit -u") == std::string::npos)
+                return 13;
+            return 0;
+        },
+        61713);
+    if (code == 77) GTEST_SKIP() << "an ordinary account cannot run this test's executable here";
+    EXPECT_EQ(code, 0) << "76 no ordinary account, 10 no limit set, 11 the run succeeded, 12 "
+                          "another failure, 13 the reason is not said";
+}
+
+// Run by AKeeperStartsThroughTheDynamicLoader only: a command below its keeper, from a process
+// started through the loader.
+TEST(CallTree, LoaderStartHelper) {
+    if (!std::getenv("ZV_LOADER_HELPER")) GTEST_SKIP() << "started by the loader test only";
+    std::string said;
+    GroupRunOptions o;
+    o.lifeline = true;
+    o.on_output = [&](int, std::string_view piece) { said += piece; };
+    auto r = run_in_group(lifeline_shell_argv("echo kept-command-ran"), o);
+    std::printf("[%s|%d]\n", said.c_str(), r ? r->code : -1);
+}
+
+// Started through the dynamic loader ("ld.so program", as a program kept on a noexec mount is),
+// /proc/self/exe is the loader: the keeper is started through it again, and the command runs.
+TEST(CallTree, AKeeperStartsThroughTheDynamicLoader) {
+    std::string loader;
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (auto at = line.find("/ld-linux"); at != std::string::npos) {
+                loader = line.substr(line.find('/'));
+                break;
+            }
+    }
+    if (loader.empty()) GTEST_SKIP() << "no dynamic loader mapped";
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    RunOptions ro;
+    ro.spawn.env = {{"ZV_LOADER_HELPER", "1"}};
+    ro.spawn.memory = 0;
+    ro.timeout = 60s;
+    auto r = run_capture({loader, self, "--gtest_filter=CallTree.LoaderStartHelper"}, ro);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->out.find("[kept-command-ran\n|0]"), std::string::npos) << r->out << r->err;
+}

@@ -301,6 +301,8 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
         case End::Exited:
             if (group.keeper_lost())
                 manager->fail(id, std::string("Process exited without status") + kKeeperLostNote);
+            else if (status.start_error)
+                manager->fail(id, platform::start_error_text(status.start_error));
             else if (status.signal != 0)
                 manager->fail(id, "Process exited without status");
             else
