@@ -4314,39 +4314,51 @@ TEST_F(CheckpointTest, AKillDuringThePutBackIsUndoneWhereTheUserDidNothing) {
     write("a.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
     write("b.txt", "b1\n");
     git("add -A && git commit -qm base");
-    write("a.txt", "one CHECKPOINT\ntwo\nthree\nfour\nfive\nsix\n");
-    const auto id = create("cp");
-    git("checkout -q -- a.txt");
-    write("a.txt", "one\ntwo\nthree\nfour\nfive\nsix MINE\n");  // merges with the checkpoint's
-    write("b.txt", "b1 staged\n");
-    write("n.txt", "new and staged\n");
-    git("add b.txt n.txt");
-    write("u.txt", "untracked\n");
-    save_tree();
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
-    const auto before = tree_state();
-    back_to_saved_tree();
-    int steps = 0;
-    int first = 1;  // the put-back's first git run: the steps before it are tried elsewhere
-    {
-        ScopedEnv log{"FAKEGIT_LOG", (home / "runs").string()};
-        steps = restore_git_runs(id);
-        std::istringstream runs(read_file(home / "runs"));
-        for (std::string line; std::getline(runs, line);)
-            if (line.find(" diff-tree -r -z --raw ") != std::string::npos) first = std::stoi(line);
-    }
-    ASSERT_GT(first, 1);
-    const auto after = tree_state();
-    EXPECT_EQ(read("a.txt"), "one CHECKPOINT\ntwo\nthree\nfour\nfive\nsix MINE\n");
-    for (int n = first; n <= steps; ++n) {
-        SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " + std::to_string(steps));
+    // The user's a.txt merges with the checkpoint's, or collides with it (git writes merge
+    // markers, then the checkpoint's side is taken).
+    for (const char* mine :
+         {"one\ntwo\nthree\nfour\nfive\nsix MINE\n", "one MINE\ntwo\nthree\nfour\nfive\nsix\n"}) {
+        SCOPED_TRACE(mine);
+        git("reset -q --hard && git clean -qfdx && git stash clear");
+        fs::remove_all(home / "saved");
+        write("a.txt", "one CHECKPOINT\ntwo\nthree\nfour\nfive\nsix\n");
+        const auto id = create("cp");
+        git("checkout -q -- a.txt");
+        write("a.txt", mine);
+        write("b.txt", "b1 staged\n");
+        write("n.txt", "new and staged\n");
+        git("add b.txt n.txt");
+        write("u.txt", "untracked\n");
+        save_tree();
+        const auto before = tree_state();
         back_to_saved_tree();
-        restore_killed_after(id, n);
-        auto said = recover_interrupted_restore(repo);
-        const auto now = tree_state();
-        EXPECT_TRUE(now == before || now == after) << (said ? *said : "nothing said") << "\n"
-                                                   << now;
-        if (said) EXPECT_EQ(said->find("changed since"), std::string::npos) << *said;
+        int steps = 0;
+        int first = 1;  // the put-back's first git run: the steps before it are tried elsewhere
+        {
+            fs::remove(home / "runs");
+            ScopedEnv log{"FAKEGIT_LOG", (home / "runs").string()};
+            steps = restore_git_runs(id);
+            std::istringstream runs(read_file(home / "runs"));
+            for (std::string line; std::getline(runs, line);)
+                if (line.find(" diff-tree -r -z --raw ") != std::string::npos)
+                    first = std::stoi(line);
+        }
+        ASSERT_GT(first, 1);
+        const auto after = tree_state();
+        EXPECT_NE(read("a.txt").find("one CHECKPOINT"), std::string::npos);
+        for (int n = first; n <= steps; ++n) {
+            SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " +
+                         std::to_string(steps));
+            back_to_saved_tree();
+            restore_killed_after(id, n);
+            auto said = recover_interrupted_restore(repo);
+            const auto now = tree_state();
+            EXPECT_TRUE(now == before || now == after) << (said ? *said : "nothing said") << "\n"
+                                                       << now;
+            if (said) EXPECT_EQ(said->find("changed since"), std::string::npos) << *said;
+        }
+        back_to_saved_tree();
     }
 }
 
