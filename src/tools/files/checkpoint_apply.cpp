@@ -176,8 +176,32 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                          const std::vector<std::string>& scope,
                          const std::set<std::string>& checkpoint_paths,
                          const std::set<std::string>& checkpoint_deleted,
-                         const fs::path& record_folder, const GitOptions& go) {
-    std::vector<std::string> on_top_of;
+                         const fs::path& record_folder, const std::optional<fs::path>& index_path,
+                         const GitOptions& user_index) {
+    // The put-back's own index, begun as a copy of the index as the apply left it.
+    GitOptions go = user_index;
+    {
+        const auto own = record_folder / kPutBackIndex;
+        std::error_code ec;
+        fs::remove(own, ec);
+        if (index_path && fs::exists(fs::symlink_status(*index_path, ec))) {
+            platform::ReadOptions ro;
+            ro.no_follow = true;
+            auto bytes = platform::read_regular_file(*index_path, kIndexLimit, nullptr, ro);
+            int fd = bytes ? ::open(own.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
+                           : -1;
+            bool written = fd >= 0 && platform::write_all(fd, bytes.value()) == 0;
+            if (fd >= 0) written = ::close(fd) == 0 && written;
+            if (!written) {
+                PutBack failed;
+                failed.error = fmt::format("the index cannot be copied to '{}'", own.string());
+                return failed;
+            }
+        }
+        go.env.emplace_back("GIT_INDEX_FILE", own.string());
+    }
+    std::vector<std::pair<std::string, std::string>> on_top_of;  // path, what happened to it
     // A file the checkpoint holds, deleted since (`rm`, or `mv` elsewhere): a deletion cannot be
     // merged with the checkpoint's change, so it collides, and the checkpoint's version stays as
     // for a file rewritten since. It is left out of the changes put back; a renamed file's new
@@ -210,10 +234,10 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             if (status == "D") gone.push_back(p);
             if (status == "T") kind_since.push_back(p);
             if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
-            on_top_of.push_back(quoted_name(p) + (status == "D"   ? " (deleted)"
-                                                  : status == "A" ? " (new)"
-                                                  : status == "T" ? " (its kind changed)"
-                                                                  : " (changed)"));
+            on_top_of.emplace_back(p, status == "D"   ? " (deleted)"
+                                      : status == "A" ? " (new)"
+                                      : status == "T" ? " (its kind changed)"
+                                                      : " (changed)");
         }
         // A path the checkpoint holds whose kind changed since (a link made a file): both sides
         // changed it, and a patch cannot carry one over the other. It keeps the checkpoint's
@@ -241,15 +265,23 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
     out.collided.insert(out.collided.end(), kind_collided.begin(), kind_collided.end());
     out.deleted = std::move(deleted);
-    out.on_top = std::move(on_top_of);
     out.since = std::move(since);
     out.mode_since = std::move(mode_since);
     std::error_code ec;
+    // Named as kept only where it is: a path that collided is the checkpoint's in the tree.
+    auto say_on_top = [&] {
+        const std::set<std::string> collided(out.collided.begin(), out.collided.end());
+        for (const auto& [p, what] : on_top_of)
+            if (!collided.count(p)) out.on_top.push_back(quoted_name(p) + what);
+    };
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
     // Whether the auto-save holds untracked files is known from its parents, read when it was
     // made: a failing look here must not pass for "none".
-    if (!has_untracked) return out;
+    if (!has_untracked) {
+        say_on_top();
+        return out;
+    }
     auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"}, raw_copy(go));
     if (!listed) {
         out.error = listed.error();
@@ -275,7 +307,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
                 blocked = path.substr(0, slash);
         }
-        if (!checkpoint_paths.count(path)) out.on_top.push_back(quoted_name(path) + " (untracked)");
+        if (!checkpoint_paths.count(path)) on_top_of.emplace_back(path, " (untracked)");
         out.since.insert(path);
         if (!blocked.empty()) {
             out.collided.push_back(path);
@@ -335,6 +367,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             return out;
         }
     }
+    say_on_top();
     return out;
 }
 
@@ -497,11 +530,20 @@ ToolError Restore::failed(const std::string& why, const std::vector<std::string>
             "\nThe restore could not be undone: {} differ from what was there before. The "
             "files as they were are kept in '{}'.{}",
             joined(differ), rec.folder.string(), copy);
-    } else
+    } else if (made_anew.empty()) {
         text +=
             "\nNothing was changed: the work tree, the index and the untracked files are "
             "as they were, byte for byte." +
             copy;
+    } else {
+        // Byte for byte is not the same file: another name of it, or a process writing to it,
+        // reaches the file git removed, no longer the one under its name.
+        text += fmt::format(
+            "\nThe work tree, the index and the untracked files hold what they held, byte for "
+            "byte, but these are new files with those bytes and modes (other names of the old "
+            "ones, hard links, and a process writing to them no longer reach them): {}.{}",
+            joined(made_anew), copy);
+    }
     return ToolError::execution(std::move(text));
 }
 

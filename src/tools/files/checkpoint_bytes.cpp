@@ -85,7 +85,8 @@ class NamesOnDisk {
 // file outside the project changes its mode. A file with other names is left alone too: a mode
 // belongs to the file, not to the name, and another name of it (`ln -f ~/.bashrc x.sh`) may lie
 // anywhere on the file system.
-ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode) {
+ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode,
+                      const fs::path& own_name) {
     const fs::path rel(p);
     auto dir = platform::open_dir_beneath(ws, rel.parent_path(), false);
     if (!dir) return ModeSet::Failed;
@@ -95,7 +96,11 @@ ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode) {
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return ModeSet::Failed;
     if ((st.st_mode & 07777) == mode) return ModeSet::Done;
-    if (st.st_nlink > 1) return ModeSet::OtherNames;
+    nlink_t others = st.st_nlink;
+    if (struct stat own{}; !own_name.empty() && ::lstat(own_name.c_str(), &own) == 0 &&
+                           own.st_dev == st.st_dev && own.st_ino == st.st_ino)
+        --others;
+    if (others > 1) return ModeSet::OtherNames;
     // A descriptor opened for its path only cannot take a mode itself; its name under /proc
     // reaches that very file, whatever has since been put at `p`.
     const auto held = "/proc/self/fd/" + std::to_string(file.get());
@@ -241,16 +246,19 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
         // The file itself takes its name back; nothing of it is copied.
         struct stat kept {};
         if (::lstat(r.copy.c_str(), &kept) != 0) return false;
-        if (there && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino) return true;
-        fs::create_directories(at.parent_path(), ec);
-        if (there && S_ISDIR(st.st_mode)) fs::remove_all(at, ec);
-        auto tmp = write_temp_path(at, "undo");
-        if (::link(r.copy.c_str(), tmp.c_str()) != 0) return false;
-        if (::rename(tmp.c_str(), at.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return false;
+        if (!(there && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino)) {
+            fs::create_directories(at.parent_path(), ec);
+            if (there && S_ISDIR(st.st_mode)) fs::remove_all(at, ec);
+            auto tmp = write_temp_path(at, "undo");
+            if (::link(r.copy.c_str(), tmp.c_str()) != 0) return false;
+            if (::rename(tmp.c_str(), at.c_str()) != 0) {
+                ::unlink(tmp.c_str());
+                return false;
+            }
         }
-        return true;
+        // Its mode as it was, where a step gave it another.
+        return (kept.st_mode & 07777) == r.mode || r.mode == 0 ||
+               chmod_beneath(ws, p, r.mode, r.copy) == ModeSet::Done;
     }
     // The content may be right with only the mode changed.
     if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
@@ -358,7 +366,7 @@ void put_checkpoint_bytes_again(const fs::path& root, const std::string& cp, boo
                     }
         if (done) continue;
         auto r = rec.paths.find(p);
-        if (r == rec.paths.end() || r->second.kind != RecordedPath::Kind::File || r->second.named)
+        if (r == rec.paths.end() || r->second.kind != RecordedPath::Kind::File || r->second.guarded)
             continue;
         auto bytes = platform::read_regular_file(r->second.copy, std::size_t(64) << 20);
         if (bytes && text_digest(bytes.value()) == want) write_in_place(root / p, bytes.value());
@@ -439,7 +447,8 @@ BytesCheck check_checkpoint_bytes(const fs::path& workspace, const fs::path& roo
             if (!it.value().is_string()) continue;
             const auto want = it.value().get<std::string>();
             if (held_top.count(top_of(it.key()))) {
-                checkpoints_own[it.key()] = want;
+                // One no stash could hold, changed since, stays as the user has it (named apart).
+                if (!rs.kept_as_is.count(top_of(it.key()))) checkpoints_own[it.key()] = want;
                 continue;
             }
             auto found = current.find(it.key());
@@ -449,8 +458,7 @@ BytesCheck check_checkpoint_bytes(const fs::path& workspace, const fs::path& roo
             }
             // Its mode moved since (one git does not count, or a file made executable).
             struct stat st {};
-            if (::lstat((workspace / on_disk(it.key())).c_str(), &st) != 0 ||
-                !S_ISREG(st.st_mode))
+            if (::lstat((workspace / on_disk(it.key())).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             const auto was = stored_modes.find(it.key());
             if (was != stored_modes.end() ? was->second != (st.st_mode & 07777)
@@ -576,21 +584,31 @@ void keep_bytes_and_modes(const fs::path& workspace, const fs::path& root, const
     // a large-file pointer) keep the bytes and the mode they had: the user's settings decide what
     // git writes, and a restore leaves such a file as the user had it.
     for (const auto& [p, r] : rs.rec.paths) {
-        if (r.kind != RecordedPath::Kind::File || check.exact.count(p) || as_recorded(root, p, r))
+        if (r.kind != RecordedPath::Kind::File || check.exact.count(p)) continue;
+        if (as_recorded(root, p, r)) {
+            // The same bytes git wrote anew: the very file the user had takes its name back.
+            struct stat now {
+            }, was{};
+            if (r.named && ::lstat((root / p).c_str(), &now) == 0 &&
+                ::lstat(r.copy.c_str(), &was) == 0 &&
+                (now.st_dev != was.st_dev || now.st_ino != was.st_ino))
+                put_path_back(root, p, r);
             continue;
+        }
         struct stat st {};
         if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // Its other bits as the user had them; whether it is executable as the checkpoint has
         // it (git set that from the checkpoint's entry).
         const mode_t mode = (st.st_mode & 0100) == (r.mode & 0100) ? r.mode : (st.st_mode & 07777);
+        const fs::path own = r.named ? r.copy : fs::path();
         if (same_bytes(root / p, r.copy)) {
-            chmod_beneath(root, p, mode);
+            chmod_beneath(root, p, mode, own);
             continue;
         }
         auto was = run_git(root, {"hash-object", "--path=" + p, "--", r.copy.string()}, rs.writing);
         auto now = run_git(root, {"hash-object", "--", p}, rs.writing);
         if (was && now && was.value() == now.value() && put_path_back(root, p, r))
-            chmod_beneath(root, p, mode);
+            chmod_beneath(root, p, mode, own);
     }
     // Putting a change back on top writes its file again through git's conversions, even where
     // the change is the checkpoint's own: the checkpoint's files that held its bytes get them
@@ -619,7 +637,10 @@ void keep_bytes_and_modes(const fs::path& workspace, const fs::path& root, const
             if (!digests || d == digests->end() || want == check.digests.end() ||
                 d->second != want->second)
                 continue;
-            switch (chmod_beneath(workspace, p, static_cast<mode_t>(mode))) {
+            const auto r = rs.rec.paths.find(top_path(p));
+            const fs::path own =
+                r != rs.rec.paths.end() && r->second.named ? r->second.copy : fs::path();
+            switch (chmod_beneath(workspace, p, static_cast<mode_t>(mode), own)) {
                 case ModeSet::Done:
                     break;
                 case ModeSet::Failed:

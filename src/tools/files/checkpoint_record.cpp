@@ -146,7 +146,12 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
         RecordedPath r;
         const fs::path at = ws / p;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) {
+        const bool there = ::lstat(at.c_str(), &st) == 0;
+        if (there) {
+            r.dev = st.st_dev;
+            r.ino = st.st_ino;
+        }
+        if (!there) {
             if (errno != ENOENT && errno != ENOTDIR)
                 return err(fmt::format("'{}': {}", p, std::strerror(errno)));
             r.kind = RecordedPath::Kind::Absent;
@@ -160,12 +165,18 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
             r.mode = st.st_mode & 07777;
             r.copy = rec.folder / std::to_string(n++);
             if (auto why = left_out_of_copies(ws, p, guard)) {
-                r.named = true;
+                r.named = r.guarded = true;
                 if (::link(at.c_str(), r.copy.c_str()) != 0)
                     return err(fmt::format(
                         "'{}' ({}) can be set aside only under another name of itself, never as "
                         "a copy of its bytes, and that failed: {}",
                         p, *why, std::strerror(errno)));
+            } else if (::link(at.c_str(), r.copy.c_str()) == 0) {
+                // The file itself under a second name, not a copy: git never writes a file in
+                // place (it removes it and makes a new one), so the name keeps the bytes as they
+                // were, and an undo gives the path back the very file, its inode, its other
+                // names, its times and whatever process still writes to it. Costs nothing.
+                r.named = true;
             } else if (auto c = copy_aside(at, r.copy, cancel); !c) {
                 return c;
             }
@@ -407,7 +418,63 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
     }
 }
 
+Status<std::string> Restore::move_aside(const std::vector<std::string>& paths) {
+    std::size_t n = 0;
+    for (const auto& p : paths) {
+        const auto to = rec.folder / fmt::format("aside-{}", n++);
+        if (::rename((ws / p).c_str(), to.c_str()) == 0) {
+            aside[p] = to;
+        } else if (errno == EXDEV) {
+            aside[p] = fs::path();
+        } else {
+            return err(fmt::format("'{}' cannot be moved aside while the checkpoint is applied: {}",
+                                   quoted_name(p), std::strerror(errno)));
+        }
+    }
+    return ok();
+}
+
+Result<std::vector<std::string>, std::string> Restore::move_back() {
+    std::vector<std::string> differ;
+    for (auto it = aside.begin(); it != aside.end();) {
+        const auto& [p, from] = *it;
+        const fs::path at = ws / p;
+        const auto r = rec.paths.find(p);
+        const fs::path& mine = from.empty() && r != rec.paths.end() ? r->second.copy : from;
+        struct stat a {
+        }, b{};
+        bool same = false;
+        if (!mine.empty() && ::lstat(at.c_str(), &a) == 0 && ::lstat(mine.c_str(), &b) == 0) {
+            if (S_ISREG(a.st_mode) && S_ISREG(b.st_mode))
+                same = same_bytes(at, mine);
+            else if (S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode)) {
+                std::error_code e1, e2;
+                same = fs::read_symlink(at, e1) == fs::read_symlink(mine, e2) && !e1 && !e2;
+            }
+        } else if (from.empty() && r != rec.paths.end()) {
+            same = as_recorded(ws, p, r->second);
+        }
+        if (!from.empty()) {
+            if (::rename(from.c_str(), at.c_str()) != 0)
+                return err(fmt::format("'{}' cannot be given its name back: {}", quoted_name(p),
+                                       std::strerror(errno)));
+        } else if (!same && (r == rec.paths.end() || !put_path_back(ws, p, r->second))) {
+            return err(fmt::format("'{}' cannot be given its bytes back", quoted_name(p)));
+        }
+        if (!same) {
+            differ.push_back(p);
+            kept_as_is.insert(p);
+        }
+        it = aside.erase(it);
+    }
+    return differ;
+}
+
 std::vector<std::string> Restore::undo() {
+    // A file moved aside takes its name back first: the very file, not a copy of its bytes.
+    for (const auto& [p, from] : aside)
+        if (!from.empty()) ::rename(from.c_str(), (ws / p).c_str());
+    aside.clear();
     std::set<std::string> wrong;
     for (const auto& [p, r] : rec.paths)
         if (!put_path_back(ws, p, r)) wrong.insert(p);
@@ -420,8 +487,17 @@ std::vector<std::string> Restore::undo() {
     // Each file's bytes were compared or written from the copy above: kind, mode and size
     // say whether a later step moved it.
     std::vector<std::string> differ;
-    for (const auto& [p, r] : rec.paths)
-        if (wrong.count(p) || !as_recorded(ws, p, r, false)) differ.push_back(p);
+    made_anew.clear();
+    for (const auto& [p, r] : rec.paths) {
+        if (wrong.count(p) || !as_recorded(ws, p, r, false)) {
+            differ.push_back(p);
+            continue;
+        }
+        struct stat st {};
+        if (r.ino != 0 && r.kind == RecordedPath::Kind::File &&
+            ::lstat((ws / p).c_str(), &st) == 0 && (st.st_dev != r.dev || st.st_ino != r.ino))
+            made_anew.push_back(p);
+    }
     if (rec.index_path) {
         auto now = platform::read_regular_file(*rec.index_path, kIndexLimit);
         const bool same = rec.index ? (now && now.value() == rec.index->bytes) : !now;

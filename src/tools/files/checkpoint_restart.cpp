@@ -56,6 +56,63 @@ Restore::Settled Restore::undo_where_unchanged(const GitOptions& go) {
             into[e.substr(tab + 1)].insert(e.substr(sp + 1, tab - sp - 1));
         }
     }
+    // What the put-back staged in its own index is its own too: the files it merged (a change
+    // made since over the checkpoint's), each side of a collision, and the text with merge
+    // markers git writes for one before the checkpoint's side is taken.
+    std::map<std::string, std::string> merged_digest;  // path → digest of the marked text
+    if (under_way && rec.step == "put-back" && !rec.folder.empty()) {
+        GitOptions own = go;
+        own.env.emplace_back("GIT_INDEX_FILE", (rec.folder / kPutBackIndex).string());
+        struct stat st {};
+        std::map<std::string, std::map<int, std::string>> stages;  // path → stage → blob
+        if (::lstat((rec.folder / kPutBackIndex).c_str(), &st) == 0)
+            for (const auto& e : raw_list(ws, {"ls-files", "-s", "-z", "--full-name"}, own)) {
+                // "<mode> <id> <stage>\t<path>"
+                auto tab = e.find('\t');
+                if (tab == std::string::npos || e.size() < 50) continue;
+                const auto sp1 = e.find(' '), sp2 = e.rfind(' ', tab);
+                if (sp1 == std::string::npos || sp2 == std::string::npos || sp2 <= sp1) continue;
+                const auto path = e.substr(tab + 1);
+                const auto id = e.substr(sp1 + 1, sp2 - sp1 - 1);
+                auto& into = e.starts_with("120000 ") ? links_of : files_of;
+                into[path].insert(id);
+                stages[path][std::atoi(e.c_str() + sp2 + 1)] = id;
+            }
+        for (const auto& [path, by_stage] : stages) {
+            if (!by_stage.count(1) || !by_stage.count(2) || !by_stage.count(3)) continue;
+            auto blobs = read_blobs(ws, {by_stage.at(1), by_stage.at(2), by_stage.at(3)}, go);
+            if (!blobs || !blobs->count(by_stage.at(1)) || !blobs->count(by_stage.at(2)) ||
+                !blobs->count(by_stage.at(3)))
+                continue;
+            const std::string names[] = {"ours", "base", "theirs"};
+            const int order[] = {2, 1, 3};
+            bool written = true;
+            for (int i = 0; i < 3; ++i) {
+                const auto f = rec.folder / ("merge-" + names[i]);
+                int fd =
+                    ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+                written = written && fd >= 0 &&
+                          platform::write_all(fd, blobs->at(by_stage.at(order[i]))) == 0;
+                if (fd >= 0) ::close(fd);
+            }
+            if (!written) continue;
+            // The labels git's three-way apply gives the sides; the result is written over the
+            // first file (git exits with the number of collisions, not read).
+            (void)run_git(
+                ws,
+                {"merge-file", "-L", "ours", "-L", "base", "-L", "theirs",
+                 (rec.folder / "merge-ours").string(), (rec.folder / "merge-base").string(),
+                 (rec.folder / "merge-theirs").string()},
+                go);
+            platform::ReadOptions ro;
+            ro.no_follow = true;
+            if (auto text = platform::read_regular_file(rec.folder / "merge-ours", kRecordLimit,
+                                                        nullptr, ro))
+                merged_digest[path] = text_digest(text.value());
+        }
+        for (const auto* name : {"merge-ours", "merge-base", "merge-theirs"})
+            ::unlink((rec.folder / name).c_str());
+    }
     const bool removes = under_way && (rec.step == "push" || rec.step == "apply");
     // Whether the step under way removes `p`: the push takes away what HEAD does not hold
     // (an untracked or newly added file), the apply what the checkpoint deleted. A path gone
@@ -84,6 +141,12 @@ Restore::Settled Restore::undo_where_unchanged(const GitOptions& go) {
             absent.push_back(p);
             continue;
         }
+        if (now.kind == RecordedPath::Kind::File && !now.digest.empty())
+            if (auto m = merged_digest.find(p);
+                m != merged_digest.end() && m->second == now.digest) {
+                undo.insert(p);
+                continue;
+            }
         if (now.kind == RecordedPath::Kind::File && files_of.count(p)) {
             to_hash.push_back(p);
             continue;

@@ -25,6 +25,35 @@ namespace restore_parts {
 
 using platform::write_temp_path;
 
+// Pathspec parts that keep the untracked files `left` out of the auto-save's push, so that git
+// neither copies nor removes them: each by the highest folder above it that holds nothing the
+// push must take or the checkpoint writes (`needed`, `held`), else by its own name. Untracked
+// files that gather in folders of their own (build output, logs) cost a part per folder, not per
+// file: every part is matched against every path git walks.
+std::vector<std::string> left_alone_exclusions(const std::vector<std::string>& left,
+                                               const std::vector<std::string>& needed,
+                                               const std::vector<std::string>& held) {
+    std::set<std::string> busy;  // folders above something the push or the apply touches
+    for (const auto* list : {&needed, &held})
+        for (const auto& p : *list)
+            for (auto slash = p.find('/'); slash != std::string::npos;
+                 slash = p.find('/', slash + 1))
+                busy.insert(p.substr(0, slash));
+    std::set<std::string> parts;
+    for (const auto& u : left) {
+        std::string part = u;
+        for (auto slash = u.find('/'); slash != std::string::npos; slash = u.find('/', slash + 1))
+            if (!busy.count(u.substr(0, slash))) {
+                part = u.substr(0, slash);
+                break;
+            }
+        parts.insert(part);
+    }
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.push_back(":(top,exclude,literal)" + p);
+    return out;
+}
+
 // A restore that ends before it changed anything says so.
 ToolError unchanged(std::string why) {
     return ToolError::execution(std::move(why) + ". Nothing was changed.");
@@ -194,9 +223,38 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         dirty.push_back(std::move(p));
     for (auto& p : top_list(with_scope({"diff-files", "--name-only", "--no-renames", "-z"})))
         dirty.push_back(std::move(p));
-    for (auto& p :
-         top_list(with_scope({"ls-files", "-z", "--others", "--exclude-standard", "--full-name"})))
-        dirty.push_back(std::move(p));
+    // An untracked file is the restore's business only where the checkpoint writes: at its
+    // path, above it (a file where the checkpoint needs a folder) or below it (a folder where the
+    // checkpoint puts a file). Every other one stays where it is, the very file (its inode, its
+    // other names, its times, a process writing to it): never set aside and made anew.
+    // The same holds of a path a tracked change touches (a file removed from the index, a file
+    // now in its place): it goes with that change.
+    struct Paths {
+        std::set<std::string> files, folders;
+        explicit Paths(const std::vector<std::string>& list) : files(list.begin(), list.end()) {
+            for (const auto& p : list)
+                for (auto slash = p.find('/'); slash != std::string::npos;
+                     slash = p.find('/', slash + 1))
+                    folders.insert(p.substr(0, slash));
+        }
+        // At `u`, above it or below it.
+        bool meet(const std::string& u) const {
+            if (files.count(u) || folders.count(u)) return true;
+            for (auto slash = u.find('/'); slash != std::string::npos;
+                 slash = u.find('/', slash + 1))
+                if (files.count(u.substr(0, slash))) return true;
+            return false;
+        }
+    };
+    const Paths held_paths(cp_paths), tracked_changed(dirty);
+    std::vector<std::string> left_in_place;
+    for (auto& p : top_list(
+             with_scope({"ls-files", "-z", "--others", "--exclude-standard", "--full-name"}))) {
+        if (!p.ends_with("/") && !held_paths.meet(p) && !tracked_changed.meet(p))
+            left_in_place.push_back(std::move(p));
+        else
+            dirty.push_back(std::move(p));
+    }
     if (!unlisted.empty() || cancel.is_cancelled())
         return err(ToolError::execution(
             cancel.is_cancelled()
@@ -210,7 +268,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // The changed files the read guard closes, known by what each file is (a hard link of a key
     // under any name), stay out of the auto-save: git never hashes them into the stash, and they
     // stay in the tree as they are.
-    GuardedFiles kept_out = guarded_among(ws, rs.scope, dirty);
+    std::vector<std::string> dirty_or_left = dirty;
+    dirty_or_left.insert(dirty_or_left.end(), left_in_place.begin(), left_in_place.end());
+    GuardedFiles kept_out = guarded_among(ws, rs.scope, dirty_or_left);
     // Those the scope leaves out by name are never set aside either, and are named the same way.
     const auto by_name = guarded_by_name(ws, rs.scope, go);
     for (const auto& p : cp_paths) touched.insert(p);
@@ -243,16 +303,41 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
 
     // git counts an ignored file as its own to remove, and the auto-save keeps none: one that
     // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
-    if (auto in_way = ignored_in_the_way(
-            root,
-            top_list(with_scope({"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
-                                 "--directory", "--full-name"})),
-            cp_paths))
+    const auto ignored = top_list(with_scope({"ls-files", "-z", "--others", "--ignored",
+                                              "--exclude-standard", "--directory", "--full-name"}));
+    if (auto in_way = ignored_in_the_way(root, ignored, cp_paths))
         return err(ToolError::execution(fmt::format(
             "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
             "puts '{}'; git would remove it and nothing would keep it. Move it away, then "
             "restore again. Nothing was changed.",
             quoted_name(in_way->first), quoted_name(in_way->second))));
+
+    // The checkpoint's files that no stash can hold now (ignored since, or a file the read guard
+    // keeps out of the auto-save): git's apply writes over an ignored file without a word, and
+    // what the user wrote there since would be in no copy at all. Each is moved aside before the
+    // apply and given its name back after it, the very file, so the user's version stays.
+    std::vector<std::string> outside_auto_save;
+    {
+        const std::set<std::string> ignored_set(ignored.begin(), ignored.end());
+        std::set<std::string> guarded_top;
+        const auto prefix = scope_prefix(rs.scope);
+        for (const auto& [rel, why] : kept_out) guarded_top.insert(prefix + rel);
+        auto ignored_now = [&](const std::string& p) {
+            if (ignored_set.count(p) || guarded_top.count(p)) return true;
+            for (auto slash = p.find('/'); slash != std::string::npos;
+                 slash = p.find('/', slash + 1))
+                if (ignored_set.count(p.substr(0, slash + 1))) return true;
+            return false;
+        };
+        for (const auto& p : held_top) {
+            struct stat st {};
+            if (cp_deleted.count(p) || !ignored_now(p) || through_other(root, p) ||
+                ::lstat((root / p).c_str(), &st) != 0 ||
+                !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+                continue;
+            outside_auto_save.push_back(p);
+        }
+    }
 
     // The record: the index and every path above, byte for byte.
     if (auto taken = take_record(root, git_dir, touched, rs.rec, cancel); !taken)
@@ -297,6 +382,8 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::vector<std::string> push = {"stash", "push", "-u", "-m", rs.auto_name};
     push.insert(push.end(), rs.scope.begin(), rs.scope.end());
     for (auto& part : guarded_exclusions(rs.scope, kept_out)) push.push_back(std::move(part));
+    for (auto& part : left_alone_exclusions(left_in_place, dirty, cp_paths))
+        push.push_back(std::move(part));
     kept_out.insert(kept_out.end(), by_name.begin(), by_name.end());
     auto pushed = run_git(ws, push, rs.writing);
     // Found even when the push failed part-way: an entry it stored goes with the failed restore.
@@ -312,6 +399,8 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(rs.failed(
             "Failed to save current changes before restore: the push made no stash entry", {}));
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
+    if (auto moved = rs.move_aside(outside_auto_save); !moved)
+        return err(rs.failed("Failed to restore checkpoint: " + moved.error(), {}));
     rs.advance("apply");
 
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
@@ -320,6 +409,12 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(rs.failed(
             "Failed to restore checkpoint: " + a.error() + lfs_missing_note(a.error()), unmerged));
     }
+    // The user's own files take their names back over what git wrote; those whose bytes differ
+    // from the checkpoint's are named.
+    auto moved_back = rs.move_back();
+    if (!moved_back)
+        return err(rs.failed("Failed to restore checkpoint: " + moved_back.error(), {}));
+    const auto kept_outside = std::move(moved_back).value();
     rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
@@ -334,7 +429,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         std::set<std::string> held(cp_paths.begin(), cp_paths.end());
         for (const auto& p : cp_deleted) held.erase(p);
         back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, held,
-                                cp_deleted, rs.rec.folder, rs.writing);
+                                cp_deleted, rs.rec.folder, rs.rec.index_path, rs.writing);
         if (!back.error.empty())
             // Nothing half-merged is left behind: the whole restore is undone.
             return err(rs.failed(
@@ -367,16 +462,24 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // since and put back on top (or set aside, and where), what the checkpoint does not hold.
     std::string reply;
     std::string on_top, set_aside;
-    if (!rs.saved_commit.empty()) {
+    {
+        // The untracked files the restore never touched are kept as they were too, the very
+        // files.
+        std::vector<std::string> kept = back.on_top;
+        std::set<std::string> named_apart;  // the guarded ones, named with their reason
+        for (const auto& [rel, why] : kept_out) named_apart.insert(scope_prefix(rs.scope) + rel);
+        for (const auto& p : left_in_place)
+            if (!named_apart.count(p)) kept.push_back(quoted_name(p) + " (untracked)");
         std::string later;
-        for (std::size_t i = 0; i < back.on_top.size() && i < 50; ++i)
-            later += (i ? ", " : "") + back.on_top[i];
-        if (back.on_top.size() > 50) later += fmt::format(" and {} more", back.on_top.size() - 50);
-        if (!back.on_top.empty())
+        for (std::size_t i = 0; i < kept.size() && i < 50; ++i) later += (i ? ", " : "") + kept[i];
+        if (kept.size() > 50) later += fmt::format(" and {} more", kept.size() - 50);
+        if (!kept.empty())
             on_top = fmt::format(
                 "\n\n↩ Not held by the checkpoint (it did not change them), so kept as they "
                 "were before the restore: {}.",
                 later);
+    }
+    if (!rs.saved_commit.empty()) {
         if (!back.deleted.empty())
             set_aside += fmt::format(
                 "\n\n⚠️ Deleted or renamed since the checkpoint, put back as the checkpoint "
@@ -403,11 +506,29 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 "removed: {}); `git stash list` shows it, drop it once checked.",
                 rs.auto_name, drop ? std::string("not found") : drop.error());
     }
+    // An auto-save restored (the road back an earlier answer named) is in the tree now, all of
+    // it: where the tree's changes collided, its version is the one kept. It goes from the
+    // stash, so that the road back leaves one auto-save, the one this restore made.
+    std::string road_back;
+    if (auto_save) {
+        auto drop = drop_stash_commit(ws, cp, rs.cleanup);
+        if (drop && !drop->gone)
+            road_back = fmt::format(
+                "\n\n✅ The auto-save `{}` is back in the tree and was removed from the stash.", id);
+        else
+            road_back = fmt::format(
+                "\n\n⚠️ The auto-save `{}` is back in the tree but could not be removed from "
+                "the "
+                "stash ({}); drop it once checked.",
+                id, drop ? std::string("not found") : drop.error());
+    }
     // The checkpoint's entry, where it stands now that the stash holds what it will hold.
     auto now_list = stash_entries(ws, rs.cleanup);
     auto cp_ref = now_list ? entry_by_commit(now_list.value(), cp) : std::nullopt;
-    const std::string stash_line = cp_ref ? cp_ref->ref : cp;
-    if (back.clean() && check.report.find("Integrity check") == std::string::npos) {
+    const std::string stash_line = cp_ref ? cp_ref->ref : auto_save ? std::string("removed") : cp;
+    const bool all_held =
+        check.report.find("Integrity check") == std::string::npos && kept_outside.empty();
+    if (back.clean() && all_held) {
         reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}", id,
                             record.description, stash_line);
     } else if (back.clean()) {
@@ -416,6 +537,13 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             "(named "
             "below): `{}`\n- Description: {}\n- Stash: {}",
             id, record.description, stash_line);
+    } else if (auto_save) {
+        reply = fmt::format(
+            "⚠️ Checkpoint restored, except where the changes made since collide with it: "
+            "`{}`\n"
+            "- Description: {}\n- Stash: {}\n- Collided (your version from `{}` is in the tree; "
+            "the version the tree held before this restore is kept in the stash as `{}`): {}",
+            id, record.description, stash_line, id, rs.auto_name, joined(back.collided));
     } else {
         reply = fmt::format(
             "⚠️ Checkpoint restored, except where the changes made since collide with it: "
@@ -425,6 +553,13 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             id, record.description, stash_line, rs.auto_name, joined(back.collided));
     }
     reply += check.report + unmarked;
+    if (!kept_outside.empty())
+        reply += fmt::format(
+            "\n\n⚠️ Held by the checkpoint, but outside what a stash can set aside (ignored "
+            "since, or kept out of every copy), and different from the checkpoint's version: "
+            "kept as they are now, not written over: {}. The checkpoint's version stays in its "
+            "entry; `git restore --source={} -- <file>` writes it.",
+            joined(kept_outside), cp);
     if (!kept_out.empty()) {
         reply +=
             "\n\n⚠️ Left out of the auto-save (the read guard closes them, and a stash is a "
@@ -448,8 +583,14 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         reply +=
             "\n\n✅ The changes made since the checkpoint are back on top; the auto-save that "
             "held them while the checkpoint was applied was removed from the stash.";
-    reply += kept_copy;
-    if (!back.clean())
+    reply += kept_copy + road_back;
+    if (!back.clean() && auto_save)
+        reply += fmt::format(
+            "\n\n⚠️ What the tree held before this restore is kept in the stash as `{}`. To "
+            "bring that version of the collided files back, restore it with the checkpoint tool: "
+            "operation \"restore\", id \"{}\". `git stash list` shows it; drop it once done.",
+            rs.auto_name, rs.auto_name);
+    else if (!back.clean())
         reply += fmt::format(
             "\n\n⚠️ Every change made since is kept in the stash as `{}`. To bring your "
             "version "

@@ -74,6 +74,10 @@ struct RecordedPath {
     // (a key under a project name) is never copied where it could be read, and an undo gives
     // the path back the very same file.
     bool named = false;
+    bool guarded = false;  // closed by the read guard: its bytes are never copied anywhere
+    // The file itself as it stood (zero when unknown, as in a record read back): an undo that
+    // has to write the bytes anew says so.
+    std::uint64_t dev = 0, ino = 0;
 };
 
 // What the work tree and the index held before the restore changed anything: every path the
@@ -152,7 +156,9 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec);
 // ---- Files, one at a time (checkpoint_bytes.cpp): each writes only the path it is given, never
 // through a link ----
 
-ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode);
+// `own_name`, when given, is the record's second name of the file, not counted as another.
+ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode,
+                      const fs::path& own_name = {});
 bool through_other(const fs::path& ws, const std::string& p);
 bool write_in_place(const fs::path& at, const std::string& bytes);
 bool same_bytes(const fs::path& a, const fs::path& b);
@@ -176,11 +182,15 @@ std::optional<std::pair<std::string, std::string>> ignored_in_the_way(
     const std::vector<std::string>& paths);
 // Puts the auto-save's changes back on top: it writes the paths those changes touch, and of the
 // checkpoint's paths only where they collide (the checkpoint's version is kept there).
+// It stages in an index of its own, a copy kept in the record folder (kPutBackIndex), never in
+// the user's: a start after a kill reads there what the put-back staged and merged.
+inline constexpr const char* kPutBackIndex = "put-back.index";
 PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
                          const std::vector<std::string>& scope,
                          const std::set<std::string>& checkpoint_paths,
                          const std::set<std::string>& checkpoint_deleted,
-                         const fs::path& record_folder, const GitOptions& go);
+                         const fs::path& record_folder, const std::optional<fs::path>& index_path,
+                         const GitOptions& go);
 std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& git_dir,
                                            const GitOptions& go);
 std::string lfs_missing_note(std::string_view error);
@@ -206,6 +216,21 @@ struct Restore {
     // at a conflict) was there before: one the restore's apply left goes with the restore.
     bool auto_merge_was = true;
     void clear_auto_merge() const;
+
+    // The checkpoint's files that no stash can hold (ignored since, or kept out of every copy),
+    // each moved into the record folder, the very file, while git applies: git writes over an
+    // ignored file without a word. Where the record folder lies on another file system the
+    // path stays, and the record's copy gives the bytes back (noted by an empty place).
+    std::map<std::string, fs::path> aside;
+    // Those given back whose bytes are not the checkpoint's: kept as the user has them, named.
+    std::set<std::string> kept_as_is;
+    Status<std::string> move_aside(const std::vector<std::string>& paths);
+    // Gives each file moved aside its name back over what git wrote there; the paths whose
+    // bytes differ from the checkpoint's (from the top).
+    Result<std::vector<std::string>, std::string> move_back();
+    // Files the undo wrote anew (the same bytes and mode, but another file under the name: its
+    // other names and a process writing to it no longer reach it).
+    std::vector<std::string> made_anew;
 
     // Back to the record: every recorded path, the folders the restore made, the index; then all
     // of it looked at again. The paths that are not as they were, if any. A file's bytes are read

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "../test_util.hpp"
@@ -64,7 +65,8 @@ void write_killing_git(const fs::path& bin) {
                    real_git +
                    " \"$@\";; esac\n"
                    "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
-                   "\"$FAKEGIT_COUNT\"\n" +
+                   "\"$FAKEGIT_COUNT\"\n"
+                   "[ -n \"$FAKEGIT_LOG\" ] && echo \"$n $*\" >> \"$FAKEGIT_LOG\"\n" +
                    real_git +
                    " \"$@\"; rc=$?\n"
                    "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
@@ -988,17 +990,6 @@ TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
              return id;
          },
          "Merge conflict in f", "\nFiles: f\n"},
-        {"failing while applying",
-         [&] {
-             write("notes.log", "log at the checkpoint\n");
-             auto id = create("cp");
-             write(".gitignore", "*.log\n");
-             git("add .gitignore && git commit -qm ignore && git reset -q HEAD~1");
-             write("a.txt", "a1\nline2\nappended\n");
-             write("work.txt", "work\n");
-             return id;
-         },
-         "notes.log", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -3655,7 +3646,8 @@ TEST_F(CheckpointTest, ChangesOfEveryKindSinceAreTakenAndSaid) {
     const auto auto_save = text.substr(at + 4, text.find('"', at + 4) - at - 4);
     text = ok_text(call({{"operation", "restore"}, {"id", auto_save}}));
     EXPECT_EQ(read("a.txt"), "user a\n") << text;
-    EXPECT_NE(ok_text(call({{"operation", "list"}})).find("restore with the id `" + auto_save),
+    // Back in the tree, it left the stash.
+    EXPECT_EQ(ok_text(call({{"operation", "list"}})).find("restore with the id `" + auto_save),
               std::string::npos);
 }
 
@@ -4146,4 +4138,330 @@ TEST_F(CheckpointTest, AStartLeavesALiveRestoreAlone) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(read("a.txt"), "checkpoint\n");
     EXPECT_EQ(read("b.txt"), "b mine since\n");
+}
+
+namespace {
+
+// What makes a file the same file, beyond its bytes: its inode, how many names it has, its time.
+struct Identity {
+    ino_t ino = 0;
+    nlink_t links = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_nlink,
+            std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+std::string describe(const Identity& i) {
+    return fmt::format("inode {} links {} mtime {}", i.ino, i.links, i.mtime_ns);
+}
+
+// A process that keeps `file` open and appends a line to it every few milliseconds, as a server
+// writes its log: its descriptor reaches the file it opened, whatever is put under the name.
+struct Writer {
+    pid_t pid = -1;
+    explicit Writer(const fs::path& file) {
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+            if (fd < 0) ::_exit(1);
+            for (;;) {
+                (void)!::write(fd, "line\n", 5);
+                ::usleep(2000);
+            }
+        }
+    }
+    // Whether the descriptor still reaches a file with a name (not one removed from the tree).
+    bool reaches_a_name() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            auto to = fs::read_symlink(e.path(), ec).string();
+            if (to.find("server.log") != std::string::npos)
+                return to.find("(deleted)") == std::string::npos;
+        }
+        return false;
+    }
+    ~Writer() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+// A file the checkpoint holds that no stash can set aside now (ignored since) and that the user
+// changed since keeps the user's version, the very file: git's apply writes over an ignored file
+// without a word, and nothing else would hold what the user wrote. The answer names it, says the
+// checkpoint's version is not there, and how to get it. One left as the checkpoint has it comes
+// back quietly, the same file; and one ignored only by an untracked ignore file no longer fails
+// the restore.
+TEST_F(CheckpointTest, AFileNoStashCanHoldIsKeptAsItIs) {
+    commit_base();
+    write("local.cfg", "value = checkpoint\n");
+    write("same.cfg", "unchanged\n");
+    write("a.txt", "a at the checkpoint\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    write(".gitignore", "*.cfg\n");
+    git("add .gitignore && git commit -qm ignore");
+    write("local.cfg", "value = PRECIOUS since\n");
+    const auto kept = identity_of(repo / "local.cfg");
+    const auto same = identity_of(repo / "same.cfg");
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("⚠️ Checkpoint restored, but not every file holds")) << text;
+    EXPECT_NE(text.find("kept as they are now, not written over: local.cfg."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("same.cfg"), std::string::npos) << text;
+    EXPECT_EQ(read("local.cfg"), "value = PRECIOUS since\n");
+    EXPECT_EQ(identity_of(repo / "local.cfg"), kept);
+    EXPECT_EQ(identity_of(repo / "same.cfg"), same);
+    EXPECT_EQ(read("a.txt"), "a at the checkpoint\n");
+    // The command the answer gives brings the checkpoint's version.
+    const auto at = text.find("`git restore --source=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto command = text.substr(at + 5, text.find(" -- <file>`", at) - at - 5);
+    EXPECT_EQ(git(command + " -- local.cfg"), "");
+    EXPECT_EQ(read("local.cfg"), "value = checkpoint\n");
+
+    // Ignored by an ignore file nobody committed: the push takes that file away, and the
+    // checkpoint's file would stand in the apply's way.
+    git("reset -q --hard && git clean -qfdx && git stash clear");
+    write("notes.log", "log at the checkpoint\n");
+    const auto id2 = create("cp2");
+    write(".gitignore", "*.cfg\n*.log\n");
+    write("notes.log", "log since\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id2}}));
+    EXPECT_NE(text.find("not written over: notes.log."), std::string::npos) << text;
+    EXPECT_EQ(read("notes.log"), "log since\n");
+}
+
+// Untracked files the checkpoint does not hold are never set aside and made anew: each keeps its
+// inode, its other names, its time and the process writing to it, through a restore that
+// succeeds and one that fails. A failed one says nothing was changed, and that holds of the
+// tracked files it set aside too: they take back the very files they were.
+TEST_F(CheckpointTest, UntrackedFilesTheRestoreDoesNotHoldKeepTheirIdentity) {
+    commit_base();
+    write("f", "one\ntwo\n");
+    git("add f && git commit -qm f");
+    write("a.txt", "a at the checkpoint\n");
+    write("f", "one CHECKPOINT\ntwo\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt f");
+    write("b.txt", "b changed since\n");  // uncommitted work: the restore makes an auto-save
+    write("server.log", "started\n");
+    write(".a.txt.swp", "vim's swap\n");
+    write("links/one", "linked\n");
+    fs::create_hard_link(repo / "links/one", repo / "links/two");
+    write("build/out.o", "object\n");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, (repo / "build/out.o").c_str(), old_times, 0);
+    const std::vector<std::string> untracked = {"server.log", ".a.txt.swp", "links/one",
+                                                "links/two", "build/out.o"};
+    auto identities = [&] {
+        std::map<std::string, Identity> out;
+        for (const auto& p : untracked) out[p] = identity_of(repo / p);
+        out.erase("server.log");  // its time moves with the writer
+        out["server.log inode"] = {identity_of(repo / "server.log").ino, 1, 0};
+        return out;
+    };
+    Writer writer(repo / "server.log");
+    const auto before = identities();
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_TRUE(text.starts_with("✅ Checkpoint restored")) << text;
+    EXPECT_EQ(read("a.txt"), "a at the checkpoint\n");
+    EXPECT_EQ(read("b.txt"), "b changed since\n");
+    const auto after = identities();
+    for (const auto& [p, was] : before) EXPECT_EQ(describe(after.at(p)), describe(was)) << p;
+    EXPECT_TRUE(writer.reaches_a_name());
+    const auto grown = fs::file_size(repo / "server.log");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(fs::file_size(repo / "server.log"), grown);  // the writer's lines reach the file
+    EXPECT_NE(text.find("server.log (untracked)"), std::string::npos) << text;
+
+    // A restore that fails (a later commit changed the checkpoint's line of f) changes nothing,
+    // the files included.
+    git("checkout -q -- a.txt");
+    write("f", "one COMMITTED\ntwo\n");
+    git("commit -qm later f");
+    write("f", "one COMMITTED\ntwo\nadded line\n");
+    const auto tracked = identity_of(repo / "f");
+    const auto b_file = identity_of(repo / "b.txt");
+    const auto before_fail = identities();
+    text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("Merge conflict in f"), std::string::npos) << text;
+    EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+    const auto after_fail = identities();
+    for (const auto& [p, was] : before_fail)
+        EXPECT_EQ(describe(after_fail.at(p)), describe(was)) << p;
+    EXPECT_EQ(describe(identity_of(repo / "f")), describe(tracked));
+    EXPECT_EQ(describe(identity_of(repo / "b.txt")), describe(b_file));
+    EXPECT_TRUE(writer.reaches_a_name());
+}
+
+// A restore killed (kill -9) after any of its git runs, the put-back's own included, and a start
+// with nothing done since: the tree, the index and the untracked files are as before the restore
+// or as after it, and nothing is blamed on the user. The put-back stages in an index of its
+// own, and the texts it merges are known as its own.
+TEST_F(CheckpointTest, AKillDuringThePutBackIsUndoneWhereTheUserDidNothing) {
+    const fs::path bin = home / "bin";
+    write_killing_git(bin);
+    ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
+    write("a.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
+    write("b.txt", "b1\n");
+    git("add -A && git commit -qm base");
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    // The user's a.txt merges with the checkpoint's, or collides with it (git writes merge
+    // markers, then the checkpoint's side is taken).
+    for (const char* mine :
+         {"one\ntwo\nthree\nfour\nfive\nsix MINE\n", "one MINE\ntwo\nthree\nfour\nfive\nsix\n"}) {
+        SCOPED_TRACE(mine);
+        git("reset -q --hard && git clean -qfdx && git stash clear");
+        fs::remove_all(home / "saved");
+        write("a.txt", "one CHECKPOINT\ntwo\nthree\nfour\nfive\nsix\n");
+        const auto id = create("cp");
+        git("checkout -q -- a.txt");
+        write("a.txt", mine);
+        write("b.txt", "b1 staged\n");
+        write("n.txt", "new and staged\n");
+        git("add b.txt n.txt");
+        write("u.txt", "untracked\n");
+        save_tree();
+        const auto before = tree_state();
+        back_to_saved_tree();
+        int steps = 0;
+        int first = 1;  // the put-back's first git run: the steps before it are tried elsewhere
+        {
+            fs::remove(home / "runs");
+            ScopedEnv log{"FAKEGIT_LOG", (home / "runs").string()};
+            steps = restore_git_runs(id);
+            std::istringstream runs(read_file(home / "runs"));
+            for (std::string line; std::getline(runs, line);)
+                if (line.find(" diff-tree -r -z --raw ") != std::string::npos)
+                    first = std::stoi(line);
+        }
+        ASSERT_GT(first, 1);
+        const auto after = tree_state();
+        EXPECT_NE(read("a.txt").find("one CHECKPOINT"), std::string::npos);
+        for (int n = first; n <= steps; ++n) {
+            SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " +
+                         std::to_string(steps));
+            back_to_saved_tree();
+            restore_killed_after(id, n);
+            auto said = recover_interrupted_restore(repo);
+            const auto now = tree_state();
+            EXPECT_TRUE(now == before || now == after) << (said ? *said : "nothing said") << "\n"
+                                                       << now;
+            if (said) EXPECT_EQ(said->find("changed since"), std::string::npos) << *said;
+        }
+        back_to_saved_tree();
+    }
+}
+
+// Every line of an answer is true of the tree it leaves: a path that collided (a folder made a
+// file since, or a file made a folder) is never also named as kept. The road back, run as the
+// answer prints it, brings the user's version back, says so, and leaves one auto-save: the one
+// that holds the version the tree held, the checkpoint's.
+TEST_F(CheckpointTest, EveryLineOfTheAnswerIsTrueAndTheRoadBackLeavesOneAutoSave) {
+    commit_base();
+    write("gen/x", "generated\n");
+    auto id = create("folder");
+    fs::remove_all(repo / "gen");
+    write("gen", "a file now\n");
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("Collided"), std::string::npos) << text;
+    EXPECT_EQ(text.find("gen (untracked)"), std::string::npos) << text;
+    EXPECT_EQ(read("gen/x"), "generated\n");
+
+    git("reset -q --hard && git clean -qfdx && git stash clear");
+    write("gen", "a file then\n");
+    id = create("file");
+    fs::remove(repo / "gen");
+    write("gen/y", "in a folder now\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("A folder since the checkpoint"), std::string::npos) << text;
+    EXPECT_EQ(text.find("gen/y (untracked)"), std::string::npos) << text;
+    EXPECT_EQ(read("gen"), "a file then\n");
+
+    git("reset -q --hard && git clean -qfdx && git stash clear");
+    write("a.txt", "checkpoint a\n");
+    id = create("cp");
+    write("a.txt", "user a\n");
+    write("c.txt", "other work\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    const auto at = text.find("id \"zv-cp-auto-save-");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto auto_save = text.substr(at + 4, text.find('"', at + 4) - at - 4);
+    text = ok_text(call({{"operation", "restore"}, {"id", auto_save}}));
+    EXPECT_EQ(read("a.txt"), "user a\n") << text;
+    EXPECT_EQ(read("c.txt"), "other work\n") << text;
+    EXPECT_NE(text.find("your version from `" + auto_save + "` is in the tree"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("yours is kept in the stash"), std::string::npos) << text;
+    const auto list = git("stash list");
+    std::size_t autos = 0;
+    for (auto p = list.find("zv-cp-auto-save-"); p != std::string::npos;
+         p = list.find("zv-cp-auto-save-", p + 1))
+        ++autos;
+    EXPECT_EQ(autos, 1u) << list;
+    EXPECT_EQ(list.find(auto_save), std::string::npos) << list;
+    // The one left holds the checkpoint's version, as the answer says.
+    const auto left = list.substr(list.find("zv-cp-auto-save-"), auto_save.size());
+    EXPECT_NE(text.find("kept in the stash as `" + left + "`"), std::string::npos) << text;
+    EXPECT_EQ(git("show stash@{0}:a.txt"), "checkpoint a\n");
+}
+
+// The lock exists so that two accounts sharing a repository take turns: a lock file one account
+// made (0644, as it makes it) is taken by the other, which may only read it. Opening it for
+// writing would fail there.
+TEST(CheckpointLock, AnotherAccountTakesTurnsOnASharedLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a second account (run as root)";
+    char tmpl[] = "/tmp/zv-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir(tmpl);
+    ::chmod(dir.c_str(), 0777);  // a shared repository's folder: both accounts make files in it
+    {
+        auto mine = lock_repository(dir, "create", nullptr, 100ms);
+        ASSERT_TRUE(mine) << mine.error();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "zv-checkpoint.lock").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+    ::chmod((dir / "zv-checkpoint.lock").c_str(), 0644);
+    auto as_other = [&](std::chrono::milliseconds bound) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            auto held = lock_repository(dir, "restore", nullptr, bound);
+            const std::string said = held ? "taken" : held.error();
+            (void)!::write(fds[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            said.append(buf, std::size_t(n));
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        return said;
+    };
+    EXPECT_EQ(as_other(100ms), "taken");
+    // And it is the same lock: held by this account, the other waits and names the holder.
+    {
+        auto mine = lock_repository(dir, "delete", nullptr, 100ms);
+        ASSERT_TRUE(mine) << mine.error();
+        const auto said = as_other(100ms);
+        EXPECT_NE(said.find(fmt::format("(delete by process {})", ::getpid())), std::string::npos)
+            << said;
+    }
+    fs::remove_all(dir);
 }
