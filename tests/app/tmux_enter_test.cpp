@@ -108,8 +108,10 @@ FakeModelService service_for(Ask ask, const fs::path& markers) {
     return FakeModelService([ask, markers](const ModelCall& c) {
         if (c.tool_names.empty()) return ModelAnswer::say("t");
         const std::string round = round_of(c);
-        if (!c.messages.empty() && c.messages.back().value("role", "") == "tool")
-            return ModelAnswer::say("round over " + round);
+        // The round's call was answered (run, rejected or refused): the round is over.
+        for (const auto& m : c.messages)
+            if (m.value("role", "") == "tool" && m.value("tool_call_id", "").substr(2) == round)
+                return ModelAnswer::say("round over " + round);
         switch (ask) {
             case Ask::Card:
                 return ModelAnswer::call(
@@ -266,11 +268,12 @@ TEST(EnterOnScreen, EscThenEnterAnswersAConfirmNo) {
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
     // The answer the model was given in the round, as the engine words a yes or a no.
     auto answer_of = [&](const std::string& round) {
+        std::string answer;
         for (const auto& c : service.calls())
             if (round_of(c) == round)
                 for (const auto& r : c.tool_results)
-                    if (r.find("用户确认") != std::string::npos) return r;
-        return std::string();
+                    if (r.find("用户确认") != std::string::npos) answer = r;
+        return answer;  // the round's own, the last of its conversation
     };
     for (const auto& c : esc_then_enter(false)) {
         const auto round = s.next_round("Delete everything {}?");
