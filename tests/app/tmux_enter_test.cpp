@@ -353,13 +353,16 @@ TEST(EnterOnScreen, OnlyALoneEnterApprovesACardAndTheSignSaysWhatToDo) {
     // the Enter pressed then approves.
     {
         const auto round = s.next_round("Waiting for approval");
+        // Gaps are measured from the held-back Enter itself: a loaded machine that spaces them
+        // by the wait or more makes an Enter that may rightly approve, and the run asks less.
+        auto last = Clock::now();
         s.bytes("0d 0d");
         ASSERT_TRUE(s.wait_for("came too soon")) << s.screen();
-        auto last = Clock::now();
         bool spaced = true;  // every Enter came less than the wait after the one before
         bool told_to_wait = false;
         for (int i = 0; i < 6; ++i) {
-            std::this_thread::sleep_for(600ms - (Clock::now() - last));
+            const auto left = 600ms - (Clock::now() - last);
+            if (left > 0ms) std::this_thread::sleep_for(left);
             const auto now = Clock::now();
             if (now - last > 750ms) spaced = false;
             s.client->type("\r");
@@ -367,8 +370,10 @@ TEST(EnterOnScreen, OnlyALoneEnterApprovesACardAndTheSignSaysWhatToDo) {
             std::this_thread::sleep_for(250ms);
             if (s.screen().find("wait a moment") != std::string::npos) told_to_wait = true;
         }
-        if (spaced) EXPECT_FALSE(ran(round)) << s.screen();
-        EXPECT_TRUE(told_to_wait) << s.screen();
+        if (spaced) {
+            EXPECT_FALSE(ran(round)) << s.screen();
+            EXPECT_TRUE(told_to_wait) << s.screen();
+        }
         if (!ran(round)) approve_as_told(round, "after Enters every 0.6 s");
     }
     // Enter, then a letter 150 ms later (the user starting the next prompt): no approval, and
@@ -381,7 +386,9 @@ TEST(EnterOnScreen, OnlyALoneEnterApprovesACardAndTheSignSaysWhatToDo) {
         const bool soon = Clock::now() - entered < 190ms;
         s.client->type("x");
         std::this_thread::sleep_for(1s);
-        if (soon) EXPECT_FALSE(ran(round)) << s.screen();
+        if (soon) {
+            EXPECT_FALSE(ran(round)) << s.screen();
+        }
         if (!ran(round)) {
             EXPECT_NE(s.screen().find("> x"), std::string::npos) << s.screen();
             s.client->type("\x7f");
