@@ -214,8 +214,11 @@ Status<> App::run() {
         for (auto& in : *polled) {
             // The animation's clock: a tick at its pace, however often other news wakes the loop.
             if (std::holds_alternative<tui::TickMsg>(in)) {
-                // An Enter waiting to be let go is judged on every pass.
-                if (last_tick && now - *last_tick < kAnimationTick && !state.enter_let_go) continue;
+                // An Enter waiting to be let go is judged on every pass, and a held-back Enter's
+                // sign changes once its wait is over.
+                if (last_tick && now - *last_tick < kAnimationTick && !state.enter_let_go &&
+                    !state.enter_wait)
+                    continue;
                 last_tick = now;
             }
             messages.push_back(to_message(std::move(in)));

@@ -63,6 +63,9 @@ const std::vector<std::string>& approval_rows(const StreamingState& s, std::size
 // The approval's keys after an Enter that came too soon to approve (held down, typed ahead,
 // pasted, or before the card had been on the screen long enough to be read).
 inline constexpr std::string_view kEnterAgainKeys = " again to approve (that one came too soon)  ";
+// The same while an Enter pressed now would be held back too.
+inline constexpr std::string_view kEnterWaitKeys =
+    " came too soon: wait a moment before pressing it again  ";
 inline constexpr std::string_view kContinuedMark = "\u21AA ";
 inline constexpr char32_t kContinuedMarkChar = 0x21AA;
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);

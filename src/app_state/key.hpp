@@ -42,10 +42,12 @@ struct KeyInput {
 // moment the input was seen empty), and whether it came alone in its read. A paste a terminal
 // does not bracket comes as many keys in one read; a key typed ahead or held while the program
 // was busy waits in the input and is read with what came before it. Unknown: handled as it is
-// read, alone.
+// read, alone. `after_esc`: an Esc came just before it, within the terminal's escape wait (or
+// folded into it as Alt): the Enter of a user who pressed Esc and then Enter, never an answer.
 struct KeyArrival {
     std::optional<std::chrono::steady_clock::time_point> after;
     bool alone = true;
+    bool after_esc = false;
 };
 
 }  // namespace zv::app_state

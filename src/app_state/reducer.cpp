@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/reducer_internal.hpp"
 
 namespace zv::app_state {
@@ -88,6 +89,34 @@ void ask_quit_question(AppState& state, reducer::Ctx& cx) {
                                                         state.unsaved_lost_why));
 }
 
+// The decision on the screen that an Enter would answer (a call's card, a question, the plan's
+// approval, the question whether to create scope folders), if one waits.
+bool decision_waits(const AppState& st) {
+    if (auto* s = st.as<StreamingState>()) return s->approval_pending || s->question;
+    if (auto* r = st.as<ReadyState>()) return r->plan_approval_pending || r->scope_prompt_pending;
+    if (auto* g = st.as<GovernanceState>()) return g->question.has_value();
+    return false;
+}
+
+// An Enter that waited to be let go met another key: it was no lone press, and the decision
+// says that it was held back.
+void show_enter_held(AppState& st) {
+    st.last_enter_held = true;
+    if (auto* s = st.as<StreamingState>()) {
+        if (s->question)
+            s->question->enter_held = true;
+        else if (s->approval_pending)
+            s->approval_enter_held = true;
+    } else if (auto* r = st.as<ReadyState>()) {
+        if (r->scope_prompt_pending)
+            r->status_line = std::string(kEnterAgainForScope);
+        else if (r->plan_approval_pending)
+            r->status_line = std::string(kEnterAgainForPlan);
+    } else if (auto* g = st.as<GovernanceState>(); g && g->question) {
+        g->question->enter_held = true;
+    }
+}
+
 }  // namespace
 
 StateUpdate update_state(AppState state, AppMessage message) {
@@ -100,6 +129,7 @@ StateUpdate update_state(AppState state, AppMessage message) {
         if (std::holds_alternative<KeyInput>(message.body) ||
             std::holds_alternative<msg::Paste>(message.body)) {
             state.enter_let_go.reset();
+            show_enter_held(state);
         } else if (tick && tick->input_quiet_since &&
                    *tick->input_quiet_since >= state.enter_let_go->read_at + kEnterLetGo) {
             const auto pressed = *std::exchange(state.enter_let_go, std::nullopt);
@@ -111,6 +141,16 @@ StateUpdate update_state(AppState state, AppMessage message) {
             again.let_go = true;
             let_go = dispatch(state, enter, again);
         }
+    }
+    if (auto* key = std::get_if<KeyInput>(&message.body); key && key->code == KeyCode::Enter &&
+                                                          (key->alt || message.arrival.after_esc) &&
+                                                          decision_waits(state)) {
+        // An Enter an Esc came just before is the user's Esc and then Enter: the Esc answers
+        // the decision (rejects it), the Enter never does. One the terminal folded into Alt
+        // carries that Esc, which is heard here; one that came after it is dropped.
+        if (!key->alt) return {std::move(state), let_go.empty() ? none() : std::move(let_go)};
+        message.body = KeyInput{KeyCode::Esc};
+        message.arrival.after_esc = false;
     }
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids, message.arrival, {}};
     if (auto* key = std::get_if<KeyInput>(&message.body); key && key->code == KeyCode::Enter) {
@@ -187,6 +227,10 @@ StateUpdate update_state(AppState state, AppMessage message) {
             ask_quit_question(state, cx);
         }
     }
+    // A held-back Enter's sign says to wait until an Enter can answer again, then to press it.
+    const auto answerable = decision_answerable_at(state);
+    state.enter_wait =
+        state.last_enter_held && !state.enter_let_go && answerable && message.now < *answerable;
     // A prompt held for a turn that ended while another screen was up goes once the idle
     // screen is back.
     if (auto* r = state.as<ReadyState>(); r && r->prompt_held() && !r->turn_open) {

@@ -232,6 +232,11 @@ Effects session_picker_enter(ChatState& c) {
 }
 
 std::optional<EngineOp> question_key(QuestionDialog& q, const KeyInput& key) {
+    // Esc rejects a yes-or-no question: the user who pressed it, perhaps just before an Enter,
+    // never meant yes.
+    if (key.code == KeyCode::Esc && q.question_type == QuestionType::Confirm)
+        return op::AskUserResponse{q.tool_id,
+                                   AskUserResponse{answer::Confirm{false}, q.supplementary}};
     if (key.code == KeyCode::Enter) {
         AskUserAnswer answer;
         switch (q.question_type) {

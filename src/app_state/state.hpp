@@ -680,6 +680,9 @@ struct AppState {
         bool previous_held = false;
     };
     std::optional<EnterLetGo> enter_let_go;
+    // A held-back Enter's wait runs: an Enter pressed now would be held back too, so the sign
+    // says to wait; once it ends (the loop wakes then) the sign says to press Enter again.
+    bool enter_wait = false;
 
     // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.
     AppState();
@@ -734,6 +737,11 @@ inline constexpr std::string_view kEnterAgainForPlan =
     "That Enter came before the plan could be read: press Enter again to approve it";
 inline constexpr std::string_view kEnterAgainForScope =
     "That Enter came before the question could be read: press Enter again to create the folders";
+// The same while an Enter pressed now would be held back too (`enter_wait`).
+inline constexpr std::string_view kEnterWaitForPlan =
+    "That Enter came before the plan could be read: wait a moment before pressing it again";
+inline constexpr std::string_view kEnterWaitForScope =
+    "That Enter came before the question could be read: wait a moment before pressing it again";
 
 // The approval band's keys while text is in the input line (Enter then keeps the text, Esc
 // clears it).

@@ -71,17 +71,55 @@ TermEvent InputDecoder::next() {
     return e;
 }
 
-void InputDecoder::feed(std::string_view bytes,
-                        std::optional<std::chrono::steady_clock::time_point> quiet_since,
-                        bool time_unknown) {
+void InputDecoder::feed(std::string_view bytes, const InputRead& read) {
     const std::size_t before = events_.size();
+    const auto esc_before = esc_read_;
+    last_read_ = read.at;
+    dropped_ = 0;
     feed_bytes(bytes);
-    const std::size_t made = events_.size() - before;
+    // Keys the decoder dropped were pressed all the same; the pointer's motion was not typed.
+    std::size_t made = dropped_;
+    for (std::size_t i = before; i < events_.size(); ++i) {
+        const auto* m = std::get_if<MouseEvent>(&events_[i]);
+        if (!m || m->kind != MouseKind::Move) ++made;
+    }
+    const bool alone = made == 1 && !read.time_unknown && !read.continues;
+    const auto wait = std::chrono::milliseconds(wait_ms());
+    bool esc_seen = esc_before && read.at && *read.at - *esc_before < wait;
     for (std::size_t i = before; i < events_.size(); ++i)
         if (auto* k = std::get_if<KeyEvent>(&events_[i])) {
-            k->arrival.after = quiet_since;
-            k->arrival.alone = made == 1 && !time_unknown;
+            k->arrival.after = read.quiet_since;
+            k->arrival.alone = alone;
+            if (k->key.code == KeyCode::Esc) esc_seen = true;
+            // An Esc folded into the Enter as Alt (a terminal that joins an Esc and the key
+            // after it within its own escape wait) is the Esc the user pressed first.
+            if (k->key.code == KeyCode::Enter) k->arrival.after_esc = k->key.alt || esc_seen;
         }
+}
+
+bool InputDecoder::only_pointer_motion(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    while (!bytes.empty()) {
+        if (!bytes.starts_with("\x1b[<")) return false;
+        std::size_t i = 3;
+        int b = 0;
+        while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9')
+            b = b * 10 + (bytes[i++] - '0');
+        const auto end = bytes.find_first_of("Mm", i);
+        if (end == std::string_view::npos) return false;
+        for (std::size_t j = i; j < end; ++j)
+            if (bytes[j] != ';' && (bytes[j] < '0' || bytes[j] > '9')) return false;
+        // Motion with or without a button held, never a press, release or wheel.
+        if (!(b & 32) || (b & 64)) return false;
+        bytes.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+bool continues_input(std::optional<std::chrono::steady_clock::time_point> last_input_read,
+                     std::optional<std::chrono::steady_clock::time_point> quiet_since) {
+    if (!last_input_read) return false;
+    return !quiet_since || *quiet_since < *last_input_read + kPasteGap;
 }
 
 void InputDecoder::feed_bytes(std::string_view bytes) {
@@ -219,8 +257,14 @@ void InputDecoder::flush_pending() {
         std::deque<TermEvent>& events;
         std::size_t from;
         ~MarkSettled() {
+            bool esc_seen = false;
             for (std::size_t i = from; i < events.size(); ++i)
-                if (auto* k = std::get_if<KeyEvent>(&events[i])) k->arrival.alone = false;
+                if (auto* k = std::get_if<KeyEvent>(&events[i])) {
+                    k->arrival.alone = false;
+                    if (k->key.code == KeyCode::Esc) esc_seen = true;
+                    if (k->key.code == KeyCode::Enter)
+                        k->arrival.after_esc = k->key.alt || esc_seen;
+                }
         }
     } mark{events_, before};
     if (closing_) {
@@ -352,8 +396,14 @@ void InputDecoder::drain(bool force) {
                 break;
         }
         // A key the program does not use (Insert, an unknown sequence) is dropped: it must not
-        // type anything.
-        if (ev.other) continue;
+        // type anything. It was pressed all the same: the read that brought it is counted so.
+        if (ev.other) {
+            ++dropped_;
+            continue;
+        }
+        // The Esc is known by when its bytes were read: an Enter soon after is the user's
+        // Esc-then-Enter, never a lone Enter.
+        if (ev.key.code == KeyCode::Esc) esc_read_ = last_read_;
         events_.push_back(std::move(ev));
     }
 }

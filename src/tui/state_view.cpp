@@ -82,7 +82,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     if (c.session_picker) v.session_picker = picker_view(*c.session_picker);
 }
 
-view::Question question_of(const app_state::QuestionDialog& q) {
+view::Question question_of(const app_state::QuestionDialog& q, bool enter_wait) {
     view::Question out;
     out.question = q.question;
     out.question_type = static_cast<std::uint8_t>(q.question_type);
@@ -96,6 +96,7 @@ view::Question question_of(const app_state::QuestionDialog& q) {
     out.confirm_yes = q.confirm;
     out.focus_supplementary = q.editing_supplementary;
     out.enter_held = q.enter_held;
+    out.enter_wait = q.enter_held && enter_wait;
     return out;
 }
 
@@ -149,6 +150,11 @@ view::AppView make_view(const app_state::AppState& state) {
         v.input = r->input;
         v.cursor = r->cursor;
         v.prompt_held = r->prompt_held();
+        // A held-back Enter's sign says to wait while an Enter would still be held back.
+        if (state.enter_wait && v.status_line == app_state::kEnterAgainForPlan)
+            v.status_line = std::string(app_state::kEnterWaitForPlan);
+        if (state.enter_wait && v.status_line == app_state::kEnterAgainForScope)
+            v.status_line = std::string(app_state::kEnterWaitForScope);
         if (r->mention) {
             view::MentionState m{r->mention->query, {}, r->mention->selected};
             for (const auto& c : r->mention->candidates)
@@ -168,7 +174,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.cursor = s->cursor;
         v.prompt_held = s->prompt_held();
         for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
-        if (s->question) v.question = question_of(*s->question);
+        if (s->question) v.question = question_of(*s->question, state.enter_wait);
         v.approval_pending = s->approval_pending;
         if (s->approval_pending) {
             std::uint16_t width = state.screen_width ? state.screen_width : 80;
@@ -178,6 +184,7 @@ view::AppView make_view(const app_state::AppState& state) {
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
             v.approval_expanded = s->approval_expanded;
             v.approval_enter_held = s->approval_enter_held;
+            v.approval_enter_wait = s->approval_enter_held && state.enter_wait;
             v.approval_scroll = s->approval_scroll;
             // The turn waits on the user, not on the model; what Ctrl+C said stays readable: at
             // the approval it is too long for the header and goes whole into the band.
@@ -212,7 +219,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.governance_streaming = g->streaming;
         v.governance_turn_running = g->turn_running;
         v.governance = g;
-        if (g->question) v.question = question_of(*g->question);
+        if (g->question) v.question = question_of(*g->question, state.enter_wait);
         if (g->session_picker) v.session_picker = picker_view(*g->session_picker);
         refer_cells(v, g->transcript);
         v.input = g->input;

@@ -291,6 +291,12 @@ struct PosixTerminal::Impl {
     // The continues counted when the input was last seen empty: a read after another one holds
     // keys of unknown time.
     unsigned quiet_continues = 0;
+    // When input other than the pointer's motion was last read: the input is looked at again
+    // kPasteGap after it, so that what comes later is known to be no part of it.
+    std::optional<std::chrono::steady_clock::time_point> input_read;
+    bool input_unsettled() const {
+        return input_read && (!quiet_since || *quiet_since < *input_read + kPasteGap);
+    }
     void quiet_at(std::chrono::steady_clock::time_point t) {
         if (!quiet_since || *quiet_since < t) quiet_since = t;
         quiet_continues = g_continues.load();
@@ -482,6 +488,17 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
         // While a command runs the modes are looked at again at least this often.
         if (g_raw_active.load() && platform::calls_running() > 0)
             wait = wait < 0 ? kModesEvery : std::min(wait, kModesEvery);
+        bool capped = false;
+        if (impl_->input_unsettled()) {
+            const auto left = std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                      *impl_->input_read + kPasteGap - clock::now())
+                                                      .count(),
+                                                  0);
+            if (wait < 0 || left < wait) {
+                wait = int(left);
+                capped = true;
+            }
+        }
         bool prefix = impl_->decoder.has_pending_prefix();
         if (!prefix) {
             impl_->prefix_since.reset();
@@ -521,6 +538,11 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
                 impl_->prefix_since.reset();
                 continue;
             }
+            // Only the look after the last input: the caller's wait goes on.
+            if (capped) {
+                if (!forever && clock::now() >= deadline) return false;
+                continue;
+            }
             if (wait == 0 || clock::now() >= deadline) return false;
             continue;  // woke before the time was up (a signal): wait for the rest
         }
@@ -541,6 +563,12 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             // Keys read first after a stop could have come at any moment of it, with others:
             // none of them counts as pressed alone.
             const bool stopped_since = g_continues.load() != impl_->quiet_continues;
+            // Input that follows other input within a paste's gap, or the rest of a read that
+            // filled the buffer, is one paste with it however it is handed over: no key of it
+            // is alone. The pointer's motion is neither typed nor pasted.
+            const bool motion =
+                got > 0 && InputDecoder::only_pointer_motion(std::string_view(b, std::size_t(got)));
+            const bool continues = !motion && continues_input(impl_->input_read, quiet);
             // A read that did not fill the buffer took all there was: what comes next came after
             // it began.
             if (got >= 0 && std::size_t(got) < sizeof b) impl_->quiet_at(reading);
@@ -565,8 +593,10 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
                 impl_->typed_early -= early;
             }
             if (got > 0) {
-                impl_->decoder.feed(std::string_view(b, std::size_t(got)), quiet, stopped_since);
+                impl_->decoder.feed(std::string_view(b, std::size_t(got)),
+                                    {quiet, reading, stopped_since, continues});
                 impl_->prefix_since.reset();  // a new last byte
+                if (!motion) impl_->input_read = reading;
             }
         }
         if (woken) return !impl_->extra.empty() || !impl_->decoder.empty();

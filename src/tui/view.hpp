@@ -115,6 +115,7 @@ struct Question {
     bool confirm_yes = true;
     bool focus_supplementary = false;
     bool enter_held = false;  // an Enter came too soon to answer: the keys ask for another
+    bool enter_wait = false;  // and one pressed now would be too: the keys say to wait
     // Set where the screen cannot show the whole dialog: it says so at its top.
     bool not_whole = false;
 };
@@ -188,6 +189,7 @@ struct AppView {
     bool approval_fits = true;
     bool approval_expanded = false;
     bool approval_enter_held = false;  // an Enter came too soon to approve
+    bool approval_enter_wait = false;  // and one pressed now would be too: the keys say to wait
     std::size_t approval_scroll = 0;
     std::size_t approval_band_rows = 0;
     // What Ctrl+C said at the approval, in rows of the band's width: too long for the header.

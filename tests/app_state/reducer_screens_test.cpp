@@ -269,9 +269,15 @@ TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     EXPECT_EQ(gov(d).agent_cards[0].status, "completed");
     EXPECT_EQ(gov(d).agent_cards[0].finished_at, "2025-01-31T09:05:00Z");
 
-    d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g1"});
+    // Esc answers a yes-or-no question no, and the screen stays.
+    d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g0"});
     d.press(KeyCode::Esc);
-    EXPECT_NE(d.st.as<GovernanceState>(), nullptr);  // a pending question is answered first
+    EXPECT_NE(d.st.as<GovernanceState>(), nullptr);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::AskUserResponse{
+                           "g0", AskUserResponse{answer::Confirm{false}, ""}}}));
+    EXPECT_FALSE(gov(d).question);
+    d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g1"});
+    d.later();
     d.type("y").press(KeyCode::Enter);
     auto ops = d.ops();
     ASSERT_EQ(ops.size(), 1u);
@@ -288,8 +294,8 @@ TEST(Governance, AnApprovalIsAnsweredOnlyWhenTheWholeCallIsShown) {
     d.press(ctrl('g'));
     const std::string call = "{\"command\":\"" + std::string(500, 'x') + " && touch LAST\"}";
     d.send(AppMessage{msg::Resize{50, 18}});
-    d.event(ev::GovernanceAskUser{"Allow exec_shell?", QuestionType::Confirm, {}, call,
-                                  "approval:c1"});
+    d.event(
+        ev::GovernanceAskUser{"Allow exec_shell?", QuestionType::Confirm, {}, call, "approval:c1"});
     d.type("y").press(KeyCode::Enter);
     EXPECT_TRUE(d.ops().empty());
     ASSERT_TRUE(gov(d).question);

@@ -2,6 +2,7 @@
 // commands that arrive as events.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app_state/approval_text.hpp"
@@ -1825,6 +1826,7 @@ TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
     EXPECT_TRUE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
     EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
+    EXPECT_TRUE(d.st.enter_wait);  // shown as "wait a moment" until an Enter could answer
     d.now += std::chrono::seconds(2);
     AppMessage m{key(KeyCode::Enter)};
     m.arrival = KeyArrival{d.now - std::chrono::milliseconds(400), true};
@@ -1832,6 +1834,185 @@ TEST(TurnStream, APlanIsApprovedOnlyByAnEnterPressedOnceItWasShown) {
     EXPECT_FALSE(d.ready().plan_approval_pending);
     EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
 }
+
+namespace enter_alone {
+
+// The three decisions an Enter answers, each with what its answer looks like.
+struct Decision {
+    const char* what;
+    std::function<void(Driver&)> open;
+    std::function<bool(const Driver&)> waits;
+    std::vector<EngineOp> rejected;  // what the engine is told when Esc answers it
+};
+std::vector<Decision> decisions() {
+    return {
+        {"a card",
+         [](Driver& d) {
+             d.send(AppMessage{msg::Resize{120, 40}});
+             d.event(ev::ToolCallReceived{
+                 "exec_shell", JsonValue(nlohmann::json{{"command", "touch /tmp/PWNED"}}), "c1"});
+             d.event(ev::ToolAwaitingApproval{});
+         },
+         [](const Driver& d) {
+             auto* s = d.st.as<StreamingState>();
+             return s && s->approval_pending;
+         },
+         {op::RejectToolCalls{}}},
+        {"the plan's approval",
+         [](Driver& d) {
+             d.ready().mode = InteractionMode::Plan;
+             d.event(ev::TextDelta{"plan"})
+                 .event(ev::PlanUpdated{PlanData{"P", {}}})
+                 .event(ev::TextComplete{});
+         },
+         [](const Driver& d) {
+             auto* r = d.st.as<ReadyState>();
+             return r && r->plan_approval_pending && r->mode == InteractionMode::Plan;
+         },
+         {}},
+        {"an ask_user confirm",
+         [](Driver& d) {
+             d.event(
+                 ev::AskUserQuestion{"Delete it?", QuestionType::Confirm, {}, std::nullopt, "t1"});
+             d.streaming().question->confirm = true;
+         },
+         [](const Driver& d) {
+             auto* s = d.st.as<StreamingState>();
+             return s && s->question;
+         },
+         {op::AskUserResponse{"t1", AskUserResponse{answer::Confirm{false}, ""}}}},
+    };
+}
+
+AppMessage enter_key(Instant came, bool alone = true, bool after_esc = false, bool alt = false) {
+    KeyInput k = key(KeyCode::Enter);
+    k.alt = alt;
+    AppMessage m{k};
+    m.arrival = KeyArrival{came, alone, after_esc};
+    return m;
+}
+
+bool approved(const std::vector<EngineOp>& ops) {
+    for (const auto& op : ops) {
+        if (std::holds_alternative<op::ApproveToolCalls>(op)) return true;
+        if (std::holds_alternative<op::SetMode>(op)) return true;
+        if (auto* a = std::get_if<op::AskUserResponse>(&op))
+            return a->response.answer == AskUserAnswer(answer::Confirm{true});
+    }
+    return false;
+}
+
+// An Enter answers only as itself: one an Esc came just before (folded into it as Alt, as tmux
+// hands on Esc and Enter pressed within its escape wait) never answers, and the Esc rejects; one
+// that shared its read with anything else (a dropped key counted) never answers either.
+TEST(EnterAlone, AnEnterAnEscCameJustBeforeOrThatWasNotAloneNeverAnswers) {
+    using std::chrono::milliseconds;
+    for (const auto& dec : decisions()) {
+        SCOPED_TRACE(dec.what);
+        // Alt+Enter: the Esc rejects.
+        Driver alt;
+        dec.open(alt);
+        alt.later();
+        alt.send(enter_key(alt.now - milliseconds(400), true, true, true)).let_go();
+        EXPECT_FALSE(dec.waits(alt));
+        EXPECT_EQ(alt.ops(), dec.rejected);
+        if (auto* r = alt.st.as<ReadyState>()) EXPECT_EQ(r->mode, InteractionMode::Plan);
+        // With text in the card's input the Esc clears it, and the Enter does not approve.
+        Driver typed;
+        dec.open(typed);
+        if (typed.st.as<StreamingState>() && !typed.streaming().question) {
+            typed.type("no");
+            typed.later();
+            typed.send(enter_key(typed.now - milliseconds(400), true, true, true)).let_go();
+            EXPECT_TRUE(dec.waits(typed));
+            EXPECT_EQ(typed.streaming().input, "");
+            typed.later();
+            typed.send(enter_key(typed.now - milliseconds(400), true, true)).let_go();
+            EXPECT_TRUE(dec.waits(typed));
+        }
+        // An Enter read within the escape wait after an Esc the decision ignored: dropped.
+        Driver after;
+        dec.open(after);
+        after.later();
+        after.send(enter_key(after.now - milliseconds(400), true, true)).let_go();
+        after.send(AppMessage{msg::Tick{after.now + std::chrono::seconds(1)}});
+        EXPECT_TRUE(dec.waits(after));
+        EXPECT_FALSE(approved(after.ops()));
+        // Not alone in its read (a dropped key, a paste's piece), however well timed: held.
+        Driver shared;
+        dec.open(shared);
+        shared.later();
+        shared.send(enter_key(shared.now - milliseconds(400), false)).let_go();
+        shared.now += std::chrono::seconds(1);
+        shared.send(AppMessage{msg::Tick{shared.now}});
+        EXPECT_TRUE(dec.waits(shared));
+        EXPECT_FALSE(approved(shared.ops()));
+        // The same Enter alone approves.
+        Driver lone;
+        dec.open(lone);
+        lone.later();
+        lone.send(enter_key(lone.now - milliseconds(400))).let_go();
+        EXPECT_FALSE(dec.waits(lone));
+        EXPECT_TRUE(approved(lone.ops()));
+    }
+}
+
+// A held-back Enter's sign tells the truth: while an Enter would still be held back it says to
+// wait, and once the wait is over the next Enter approves. An Enter dropped because a key
+// followed it is shown as held back too.
+TEST(EnterAlone, AHeldBackEnterSaysToWaitAndTheEnterPressedAsItSaysApproves) {
+    using std::chrono::milliseconds;
+    for (const auto& dec : decisions()) {
+        SCOPED_TRACE(dec.what);
+        Driver d;
+        dec.open(d);
+        const Instant shown = d.now;
+        // Too soon after the decision was drawn, then Enters every 0.6 s: each is held back,
+        // and the sign says to wait all along.
+        for (int ms : {150, 750, 1350, 1950}) {
+            d.now = shown + milliseconds(ms);
+            d.send(enter_key(d.now));
+            d.now += milliseconds(250);
+            d.send(AppMessage{msg::Tick{d.now}});
+            EXPECT_TRUE(dec.waits(d)) << ms;
+            EXPECT_TRUE(d.st.enter_wait) << ms;
+        }
+        // The loop wakes when an Enter could answer: the sign now says to press it.
+        const auto at = decision_answerable_at(d.st);
+        ASSERT_TRUE(at);
+        d.now = *at;
+        d.send(AppMessage{msg::Tick{d.now}});
+        EXPECT_FALSE(d.st.enter_wait);
+        d.now += milliseconds(300);
+        d.send(enter_key(*at)).let_go();
+        EXPECT_TRUE(approved(d.ops()));
+        EXPECT_FALSE(dec.waits(d));
+    }
+    // Enter, then a letter 150 ms later: the Enter is dropped and shown as held back.
+    for (const auto& dec : decisions()) {
+        SCOPED_TRACE(dec.what);
+        Driver d;
+        dec.open(d);
+        d.later();
+        d.send(enter_key(d.now - milliseconds(300)));
+        d.now += milliseconds(150);
+        d.send(AppMessage{key(KeyCode::Char, U'x')});
+        d.now += std::chrono::seconds(1);
+        d.send(AppMessage{msg::Tick{d.now}});
+        EXPECT_TRUE(dec.waits(d));
+        EXPECT_FALSE(approved(d.ops()));
+        if (auto* s = d.st.as<StreamingState>()) {
+            if (s->question)
+                EXPECT_TRUE(s->question->enter_held);
+            else
+                EXPECT_TRUE(s->approval_enter_held);
+        } else {
+            EXPECT_EQ(d.ready().status_line.value_or(""), std::string(kEnterAgainForPlan));
+        }
+    }
+}
+
+}  // namespace enter_alone
 
 }  // namespace
 }  // namespace zv::app_state

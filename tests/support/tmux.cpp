@@ -114,15 +114,16 @@ void TmuxServer::keys(const std::string& names) {
     }
     // A lone Enter is pressed as a user would: once what it answers has been on the screen a
     // moment. The program holds back an Enter that came too soon (a slow machine may wake late
-    // to see that it was not), and says so: then it is pressed again, after the longer pause
-    // the program asks for after an Enter held back.
+    // to see that it was not), and says so (asking first to wait a moment): then it is pressed
+    // again, after the longer pause the program asks for after an Enter held back.
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 400 : 900));
         tmux("send-keys -t s Enter");
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         const auto now = screen();
         if (now.find("again to approve") == std::string::npos &&
-            now.find("Enter again to submit") == std::string::npos)
+            now.find("Enter again to submit") == std::string::npos &&
+            now.find("wait a moment before pressing it again") == std::string::npos)
             return;
     }
 }

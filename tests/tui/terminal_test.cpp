@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +350,81 @@ TEST(InputDecoder, LargeBurstOfKeysArrivesWhole) {
     EXPECT_EQ(got, burst);
 }
 
+// Whether an Enter came alone in its read: the keys the decoder drops were pressed all the same
+// and count, as does a focus report; the pointer's motion reports (mouse mode 1003) were not
+// typed and do not. An Esc folded into the Enter (one read, or the terminal's escape wait) marks
+// it as the Esc-then-Enter it was.
+TEST(InputDecoder, AnEnterIsAloneOnlyWhenNothingElseWasPressedInItsRead) {
+    struct Case {
+        std::string bytes;
+        bool alone, after_esc;
+    } cases[] = {
+        {"\r", true, false},
+        {"\x1b[2~\r", false, false},   // Insert, dropped
+        {"\r\x1b[99~", false, false},  // an unknown sequence, dropped
+        {"\x1b[200;3x\r", false, false},
+        {"\x1b[I\r", false, false},                       // focus gained
+        {"\x1b[<35;10;5M\r", true, false},                // the pointer moving
+        {"\x1b[<35;10;5M\r\x1b[<35;11;5M", true, false},  // before and after
+        {"\x1b[<0;10;5M\r", false, false},                // a click
+        {"\x1b\r", true, true},                           // Esc and Enter in one read
+    };
+    for (const auto& c : cases) {
+        InputDecoder d;
+        d.feed(c.bytes, {std::nullopt, std::chrono::steady_clock::now()});
+        int enters = 0;
+        while (!d.empty()) {
+            auto ev = d.next();
+            auto* k = std::get_if<KeyEvent>(&ev);
+            if (!k || k->key.code != KeyCode::Enter) continue;
+            ++enters;
+            EXPECT_EQ(k->arrival.alone, c.alone) << testing::PrintToString(c.bytes);
+            EXPECT_EQ(k->arrival.after_esc, c.after_esc) << testing::PrintToString(c.bytes);
+        }
+        EXPECT_EQ(enters, 1) << testing::PrintToString(c.bytes);
+    }
+    // Esc and Enter in reads 20 ms apart: joined within the escape wait, whichever way.
+    using std::chrono::milliseconds;
+    const auto t = std::chrono::steady_clock::now();
+    InputDecoder d;
+    d.feed("\x1b", {std::nullopt, t});
+    d.feed("\r", {t, t + milliseconds(20)});
+    ASSERT_FALSE(d.empty());
+    auto ev = d.next();
+    ASSERT_TRUE(std::holds_alternative<KeyEvent>(ev));
+    EXPECT_EQ(std::get<KeyEvent>(ev).key.code, KeyCode::Enter);
+    EXPECT_TRUE(std::get<KeyEvent>(ev).arrival.after_esc);
+    // A lone Esc settled by the pause, then an Enter read later than the wait: its own key.
+    d.feed("\x1b", {t, t + milliseconds(1000)});
+    d.flush_pending();
+    ASSERT_EQ(std::get<KeyEvent>(d.next()).key.code, KeyCode::Esc);
+    d.feed("\r", {t + milliseconds(1500), t + milliseconds(1000 + 2 * d.wait_ms())});
+    auto later = std::get<KeyEvent>(d.next());
+    EXPECT_EQ(later.key.code, KeyCode::Enter);
+    EXPECT_FALSE(later.arrival.after_esc);
+    EXPECT_TRUE(later.arrival.alone);
+}
+
+// Input that follows other input within a paste's gap goes on with it: the input must have been
+// seen empty kPasteGap after the last read of input for a later read to stand apart.
+TEST(InputDecoder, AReadGoesOnWithInputNotSeenEndedAPastesGapBefore) {
+    using std::chrono::milliseconds;
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(continues_input(std::nullopt, t));                    // no input before
+    EXPECT_TRUE(continues_input(t, std::nullopt));                     // never seen empty
+    EXPECT_TRUE(continues_input(t, t - milliseconds(5)));              // a read that filled
+    EXPECT_TRUE(continues_input(t, t));                                // seen empty at once
+    EXPECT_TRUE(continues_input(t, t + kPasteGap - milliseconds(1)));  // too soon after
+    EXPECT_FALSE(continues_input(t, t + kPasteGap));                   // seen empty long enough
+    EXPECT_FALSE(continues_input(t, t + milliseconds(3000)));
+    // Only the pointer's motion is neither typed nor pasted.
+    EXPECT_TRUE(InputDecoder::only_pointer_motion("\x1b[<35;10;5M\x1b[<32;11;5M"));
+    EXPECT_FALSE(InputDecoder::only_pointer_motion("\x1b[<35;10;5M\r"));
+    EXPECT_FALSE(InputDecoder::only_pointer_motion("\x1b[<0;10;5M"));
+    EXPECT_FALSE(InputDecoder::only_pointer_motion("\x1b[<65;10;5M"));
+    EXPECT_FALSE(InputDecoder::only_pointer_motion(""));
+}
+
 TEST(InputDecoder, SgrMouseWheel) {
     auto ev = decode("\x1b[<65;10;5M\x1b[<64;10;5M\x1b[<0;3;3M");
     ASSERT_EQ(ev.size(), 3u);
@@ -441,6 +517,72 @@ TEST(PosixTerminalInput, AKeyCarriesTheLastMomentTheInputWasSeenEmpty) {
             k = next_key();
             EXPECT_FALSE(k.arrival.alone) << i;
         }
+    }
+    close(in[0]);
+    close(in[1]);
+    close(out);
+}
+
+// A paste handed over in pieces is one paste: the rest of a read that filled the buffer, and
+// input read before the input was seen empty a paste's gap after the last, are never alone. The
+// program looks at the input a paste's gap after each read, so a key pressed later stands apart.
+// The first read after the program was continued holds keys typed at any moment of the stop.
+TEST(PosixTerminalInput, APasteInPiecesAndTheReadAfterAStopAreNeverAlone) {
+    using namespace std::chrono;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    {
+        PosixTerminal term(in[0], out);
+        auto next_key = [&]() -> KeyEvent {
+            for (;;) {
+                auto ev = term.read();
+                EXPECT_TRUE(ev);
+                if (!ev) return {};
+                if (auto* k = std::get_if<KeyEvent>(&*ev)) return *k;
+            }
+        };
+        // Seen empty, then 4096 spaces (a read that fills the buffer) and, once they are read,
+        // the Enter that ended the paste.
+        ASSERT_FALSE(*term.poll(milliseconds(30)));
+        const std::string spaces(4096, ' ');
+        ASSERT_EQ(write(in[1], spaces.data(), spaces.size()), ssize_t(spaces.size()));
+        for (int i = 0; i < 4096; ++i) ASSERT_EQ(next_key().key.ch, U' ');
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        auto k = next_key();
+        EXPECT_EQ(k.key.code, KeyCode::Enter);
+        EXPECT_FALSE(k.arrival.alone);
+        // A short piece, and the next one before the input was looked at again.
+        ASSERT_EQ(write(in[1], "ls", 2), 2);
+        EXPECT_EQ(next_key().key.ch, U'l');
+        EXPECT_EQ(next_key().key.ch, U's');
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        EXPECT_FALSE(next_key().arrival.alone);
+        // A wait lets the program see the input empty after the paste: a later Enter is alone.
+        ASSERT_FALSE(*term.poll(milliseconds(200)));
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        k = next_key();
+        EXPECT_TRUE(k.arrival.alone);
+        // The pointer's motion is no input a paste goes on from.
+        ASSERT_FALSE(*term.poll(milliseconds(200)));
+        const std::string motion = "\x1b[<35;10;5M";
+        ASSERT_EQ(write(in[1], motion.data(), motion.size()), ssize_t(motion.size()));
+        ASSERT_TRUE(*term.poll(milliseconds(1000)));
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        EXPECT_TRUE(next_key().arrival.alone);
+
+        // Continued after a stop: the first read's Enter could have been typed at any moment of
+        // it, and is not alone; the next one, after the input was seen empty, is.
+        ASSERT_FALSE(*term.poll(milliseconds(200)));
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+        k = next_key();
+        EXPECT_EQ(k.key.code, KeyCode::Enter);
+        EXPECT_FALSE(k.arrival.alone);
+        ASSERT_FALSE(*term.poll(milliseconds(200)));
+        ASSERT_EQ(write(in[1], "\r", 1), 1);
+        EXPECT_TRUE(next_key().arrival.alone);
     }
     close(in[0]);
     close(in[1]);

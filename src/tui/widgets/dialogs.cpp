@@ -102,10 +102,13 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     sl.add("> ", fg(pal::kHint));
     field(sl, q.supplementary, q.supplementary_cursor, sup);
     lines.push_back(sl);
-    static const char* const kHints[] = {"Enter Submit  Tab Switch Focus",
-                                         "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
-                                         "←→ Toggle  Y/N Shortcut  Tab Switch Focus  Enter Submit"};
-    if (q.enter_held)
+    static const char* const kHints[] = {
+        "Enter Submit  Tab Switch Focus", "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
+        "←→ Toggle  Y/N Shortcut  Esc No  Tab Switch Focus  Enter Submit"};
+    if (q.enter_wait)
+        lines.emplace_back("That Enter came too soon: wait a moment before pressing it again",
+                           fg(pal::kYellow));
+    else if (q.enter_held)
         lines.emplace_back("That Enter came too soon: press Enter again to submit",
                            fg(pal::kYellow));
     else
@@ -199,6 +202,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     } else {
         keys.add("[Enter]", fg(pal::kGreen, kBold))
             .add(!v.approval_fits        ? " Show all  "
+                 : v.approval_enter_wait ? std::string(app_state::kEnterWaitKeys)
                  : v.approval_enter_held ? std::string(app_state::kEnterAgainKeys)
                                          : " Approve  ",
                  fg(v.approval_enter_held && v.approval_fits ? pal::kYellow : pal::kGrey));
@@ -235,7 +239,9 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
     Line keys;
     if (last >= total && v.approval_enter_held)
         keys.add(" [Enter]", fg(pal::kGreen, kBold))
-            .add(std::string(app_state::kEnterAgainKeys), fg(pal::kYellow));
+            .add(std::string(v.approval_enter_wait ? app_state::kEnterWaitKeys
+                                                   : app_state::kEnterAgainKeys),
+                 fg(pal::kYellow));
     else if (last >= total)
         keys.add(" [Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
     else
