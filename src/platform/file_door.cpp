@@ -451,8 +451,17 @@ std::optional<std::string> judged_identity_mismatch(const fs::path& real, const 
         // An earlier call of the same answer wrote it, or changed it and read it again: judged
         // against what the answer knows of it.
         if (auto known = t_batch ? t_batch->known_at(real) : std::nullopt) then = *known;
-        if (then == now && now.names <= then.names) return std::nullopt;
-        if (auto by = t_batch ? t_batch->changed_by_answer(real) : std::nullopt)
+        // Whatever the answer has read since, a name the file gained after the call was judged
+        // was never judged: a link made meanwhile (by anyone, the answer's own command too)
+        // would see the change.
+        const nlink_t judged_names =
+            t_judged_ids[i].exists ? std::max<nlink_t>(t_judged_ids[i].names, 1) : 1;
+        if (now.names > judged_names)
+            then = now;
+        else if (then == now && now.names <= then.names)
+            return std::nullopt;
+        if (auto by = t_batch && now.names <= judged_names ? t_batch->changed_by_answer(real)
+                                                           : std::nullopt)
             return fmt::format(
                 "'{}' was changed by an earlier call of this answer ({}) after this call was "
                 "judged, so nothing was written: the call was judged on the file as it was "

@@ -375,9 +375,20 @@ TEST(FileDoor, AnAnswersOwnCommandThenItsReadIsTheAnswers) {
              b.read(file);
          },
          "is now another file than the one judged"},
+        {"its command linked another file there, then it read it",
+         [&](BatchWrites& b) {
+             door_put(t.path() / "outside", "kept\n");
+             b.call_begins();
+             fs::remove(file);
+             fs::create_hard_link(t.path() / "outside", file);
+             b.call_ended("exec_shell");
+             b.read(file);
+         },
+         "gained another name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(file);
         door_put(file, "alpha\n");
         auto batch = std::make_shared<BatchWrites>();
         BatchScope answer(batch);
@@ -589,7 +600,9 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/governance/govern_init_workspace.cpp", {2, "governance's workspace folders, made"}},
         {"src/persistence/journal.cpp", {6, "the journal of unsaved turns"}},
         {"src/platform/call_keeper.cpp",
-         {3, "a keeper's streams to /dev/null, and the run's own tmux folder made and removed"}},
+         {4,
+          "a keeper's streams to /dev/null, the run's own tmux folder made and removed, and "
+          "reads the program's own map (fopen)"}},
         {"src/platform/devtools_launch.cpp",
          {8, "the browser's private profile and its short sockets folder"}},
         {"src/platform/file_door.cpp", {18, "the door itself"}},
@@ -612,9 +625,10 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/tools/files/checkpoint.cpp",
          {6, "a checkpoint's temporary index in a private folder, and a file's time kept"}},
         {"src/tools/files/checkpoint_apply.cpp",
-         {6,
-          "the put-back's patch and list of untracked names, in the restore's record; the "
-          "temporary index a stopped git named after itself; git's own leftover AUTO_MERGE"}},
+         {9,
+          "the put-back's patch, list of untracked names and own index, in the restore's "
+          "record; the temporary index a stopped git named after itself; git's own leftover "
+          "AUTO_MERGE"}},
         {"src/tools/files/checkpoint_bytes.cpp",
          {25,
           "the checkpoint's own files put back as recorded, beside their place and renamed "
@@ -626,11 +640,14 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
           "the repository's checkpoint lock, opened for reading and never written, and the "
           "holder's note beside it, made fresh with exclusive create"}},
         {"src/tools/files/checkpoint_record.cpp",
-         {23,
-          "a restore's record, its lock and manifest and the account's note of it (a guarded "
-          "file kept as another name of itself), and the index put back as recorded"}},
+         {27,
+          "a restore's record, its lock and manifest and the account's note of it (each file "
+          "set aside kept as another name of itself, and an ignored file moved into the record "
+          "and back), and the index put back as recorded"}},
         {"src/tools/files/checkpoint_restart.cpp",
-         {2, "the note of a record that is gone, and an empty folder the restore had made"}},
+         {5,
+          "the note of a record that is gone, an empty folder the restore had made, and the "
+          "marked text of a collision made again in the record to judge the put-back by"}},
         {"src/tools/files/checkpoint_restore.cpp",
          {1, "a restore's record marked finished, or removed where it cannot be"}},
         {"src/tools/files/file_backup.cpp",
