@@ -64,7 +64,7 @@ app_state::AppMessage to_message(tui::InputMessage in) {
             else if constexpr (std::is_same_v<V, tui::ResizeMsg>)
                 m.body = app_state::msg::Resize{v.cols, v.rows};
             else if constexpr (std::is_same_v<V, tui::TickMsg>)
-                m.body = app_state::msg::Tick{v.input_quiet_since};
+                m.body = app_state::msg::Tick{v.input_quiet_since, v.input_key_read};
             else if constexpr (std::is_same_v<V, tui::PasteMsg>)
                 m.body = app_state::msg::Paste{std::move(v.text)};
         },

@@ -48,6 +48,8 @@ struct KeyArrival {
     std::optional<std::chrono::steady_clock::time_point> after;
     bool alone = true;
     bool after_esc = false;
+    // When the read that brought it was made, when known.
+    std::optional<std::chrono::steady_clock::time_point> read;
 };
 
 }  // namespace zv::app_state

@@ -126,8 +126,13 @@ StateUpdate update_state(AppState state, AppMessage message) {
         // repeat is judged as one); once the input has been seen empty for kEnterLetGo after
         // it, the Enter is judged again as let go.
         auto* tick = std::get_if<msg::Tick>(&message.body);
+        // A key the terminal dropped (Insert, an unknown sequence) makes no event, but its read
+        // came after the Enter's all the same.
+        const bool key_read_since = tick && tick->input_key_read &&
+                                    state.enter_let_go->arrival.read &&
+                                    *tick->input_key_read > *state.enter_let_go->arrival.read;
         if (std::holds_alternative<KeyInput>(message.body) ||
-            std::holds_alternative<msg::Paste>(message.body)) {
+            std::holds_alternative<msg::Paste>(message.body) || key_read_since) {
             state.enter_let_go.reset();
             show_enter_held(state);
         } else if (tick && tick->input_quiet_since &&

@@ -76,6 +76,8 @@ struct Tick {
     // The last moment the terminal's input was seen empty, when known: a key pressed before it
     // has been read already.
     std::optional<Instant> input_quiet_since;
+    // When the last read that brought a key was made (one the terminal drops counted).
+    std::optional<Instant> input_key_read;
 };
 struct Paste {
     std::string text;

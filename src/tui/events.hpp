@@ -53,6 +53,8 @@ struct ResizeMsg {
 struct TickMsg {
     // The last moment the input was seen empty, when the terminal knows it.
     std::optional<std::chrono::steady_clock::time_point> input_quiet_since;
+    // When the last read that brought a key was made, when the terminal knows it.
+    std::optional<std::chrono::steady_clock::time_point> input_key_read;
 };
 struct PasteMsg {
     std::string text;

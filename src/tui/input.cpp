@@ -83,12 +83,14 @@ void InputDecoder::feed(std::string_view bytes, const InputRead& read) {
         const auto* m = std::get_if<MouseEvent>(&events_[i]);
         if (!m || m->kind != MouseKind::Move) ++made;
     }
+    if (made > 0) last_key_read_ = read.at ? read.at : std::chrono::steady_clock::now();
     const bool alone = made == 1 && !read.time_unknown && !read.continues;
     const auto wait = std::chrono::milliseconds(wait_ms());
     bool esc_seen = esc_before && read.at && *read.at - *esc_before < wait;
     for (std::size_t i = before; i < events_.size(); ++i)
         if (auto* k = std::get_if<KeyEvent>(&events_[i])) {
             k->arrival.after = read.quiet_since;
+            k->arrival.read = last_key_read_;
             k->arrival.alone = alone;
             if (k->key.code == KeyCode::Esc) esc_seen = true;
             // An Esc folded into the Enter as Alt (a terminal that joins an Esc and the key
@@ -462,7 +464,7 @@ Result<std::vector<InputMessage>> EventPump::poll(std::chrono::milliseconds time
         }
         if (wheel != 0) buffer_.push_back(ScrollMsg{wheel});
     }
-    buffer_.push_back(TickMsg{term_->input_quiet_since()});
+    buffer_.push_back(TickMsg{term_->input_quiet_since(), term_->input_key_read()});
     std::vector<InputMessage> out;
     out.reserve(kMaxEvents + 2);
     out.swap(buffer_);

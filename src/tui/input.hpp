@@ -53,6 +53,10 @@ class InputDecoder {
 
     bool empty() const { return events_.empty(); }
     TermEvent next();
+    // When the last read that brought a key was made, a dropped one counted, the pointer's
+    // motion not: a key pressed after an Enter that waits to be let go, even one that makes no
+    // event, ends that wait.
+    std::optional<Instant> last_key_read() const { return last_key_read_; }
 
   private:
     void feed_bytes(std::string_view bytes);
@@ -73,7 +77,8 @@ class InputDecoder {
     std::string paste_;
     std::size_t dropped_ = 0;           // keys dropped since the read began
     std::optional<Instant> last_read_;  // when the last read was made
-    std::optional<Instant> esc_read_;   // when the bytes of the last Esc key were read
+    std::optional<Instant> last_key_read_;
+    std::optional<Instant> esc_read_;  // when the bytes of the last Esc key were read
 };
 
 // How far apart two reads of input are at most for the second to go on with the first as one

@@ -612,6 +612,10 @@ std::optional<std::chrono::steady_clock::time_point> PosixTerminal::input_quiet_
     return impl_->quiet_since;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PosixTerminal::input_key_read() const {
+    return impl_->decoder.last_key_read();
+}
+
 bool PosixTerminal::take_redraw() {
     return g_redraw.exchange(false);
 }

@@ -64,6 +64,11 @@ class TerminalBackend {
     virtual std::optional<std::chrono::steady_clock::time_point> input_quiet_since() const {
         return std::nullopt;
     }
+    // When the last read that brought a key was made (a key the program drops, as Insert or an
+    // unknown sequence, counted; the pointer's motion not), when known.
+    virtual std::optional<std::chrono::steady_clock::time_point> input_key_read() const {
+        return std::nullopt;
+    }
 };
 
 // Remembers whether set-up turned raw mode on; only then does restore turn it off.
@@ -121,6 +126,7 @@ class PosixTerminal final : public TerminalBackend {
     bool take_repaint() override;
     bool take_redraw() override;
     std::optional<std::chrono::steady_clock::time_point> input_quiet_since() const override;
+    std::optional<std::chrono::steady_clock::time_point> input_key_read() const override;
 
   private:
     bool keep_modes();

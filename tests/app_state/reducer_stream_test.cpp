@@ -1947,11 +1947,29 @@ TEST(EnterAlone, AnEnterAnEscCameJustBeforeOrThatWasNotAloneNeverAnswers) {
         shared.send(AppMessage{msg::Tick{shared.now}});
         EXPECT_TRUE(dec.waits(shared));
         EXPECT_FALSE(approved(shared.ops()));
-        // The same Enter alone approves.
+        // A key the terminal drops (Insert, an unknown sequence) read after the Enter makes no
+        // event, but it was pressed after it all the same: the Enter is not let go.
+        Driver followed;
+        dec.open(followed);
+        followed.later();
+        AppMessage pressed = enter_key(followed.now - milliseconds(400));
+        pressed.arrival.read = followed.now - milliseconds(5);
+        followed.send(std::move(pressed));
+        followed.now += milliseconds(100);
+        followed.send(AppMessage{msg::Tick{std::nullopt, followed.now}});
+        followed.now += std::chrono::seconds(1);
+        followed.send(AppMessage{msg::Tick{followed.now, followed.now - milliseconds(1000)}});
+        EXPECT_TRUE(dec.waits(followed));
+        EXPECT_FALSE(approved(followed.ops()));
+        // The same Enter alone approves, its own read the last that brought a key.
         Driver lone;
         dec.open(lone);
         lone.later();
-        lone.send(enter_key(lone.now - milliseconds(400))).let_go();
+        AppMessage only = enter_key(lone.now - milliseconds(400));
+        only.arrival.read = lone.now - milliseconds(5);
+        lone.send(std::move(only));
+        lone.now += kEnterLetGo;
+        lone.send(AppMessage{msg::Tick{lone.now, lone.now - kEnterLetGo - milliseconds(5)}});
         EXPECT_FALSE(dec.waits(lone));
         EXPECT_TRUE(approved(lone.ops()));
     }
