@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app_state/approval_text.hpp"
+#include "core/background.hpp"
 #include "core/turn/approval.hpp"
 #include "core/turn/gate.hpp"
 #include "mcp/tool_proxy.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 struct Rig {
     tools::ToolRegistry reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+    EngineBackground background{reg, nullptr};  // run_background, as the engine registers it
     GateRoad road;
     Rig() {
         reg.register_tool(std::make_shared<mcp::McpToolProxy>("docs", "search_docs", "searches",
@@ -193,7 +195,7 @@ TEST(OneCardOneAct, AChoiceOutsideItsListIsRefusedBeforeTheCard) {
 
 // LF content over a CRLF file: the card says the endings are kept and diffs the bytes written.
 TEST(OneCardOneAct, AWriteOverACrlfFileShowsTheBytesItWrites) {
-    test::TempDir dir;
+    zv::test::TempDir dir;
     const auto file = dir / "dos.txt";
     { std::ofstream(file, std::ios::binary) << "one\r\ntwo\r\n"; }
     types::ToolCall call;
@@ -224,7 +226,7 @@ TEST(OneCardOneAct, AWriteOverACrlfFileShowsTheBytesItWrites) {
 // on disk since it was saved (same size, other bytes) is refused before the card and, rewritten
 // while the card waits, at the write.
 TEST(OneCardOneAct, AnUndoRestoreShowsWhatItWritesAndRefusesABackupChangedOnDisk) {
-    test::TempDir dir;
+    zv::test::TempDir dir;
     tools::backups::set_backup_root(dir.path());
     const auto file = dir / "a.txt";
     auto put = [](const fs::path& p, std::string_view text) {

@@ -525,9 +525,10 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
         // What a restore writes is shown as the text it puts back; a version that cannot be read
         // or is not as saved is refused before the card (the tool's argument_fault).
         const auto v = args.find("version");
-        const std::uint64_t version =
-            v != args.end() && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
-        if (v == args.end() || v->is_null() || v->is_number_unsigned())
+        const bool given = v != args.end() && !v->is_null();
+        const bool whole = given && v->is_number_integer() && v->get<std::int64_t>() >= 0;
+        const std::uint64_t version = whole ? v->get<std::uint64_t>() : 0;
+        if (!given || whole)
             if (auto saved = tools::saved_version(tools::resolve_target(named), version);
                 saved && saved->bytes.size() <= (std::size_t(1) << 20) &&
                 saved->bytes.find('\0') == std::string::npos)
