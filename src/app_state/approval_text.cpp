@@ -203,6 +203,19 @@ void unified_lines(std::vector<std::string>& out, std::string_view old_text,
     }
 }
 
+// Each bare line feed of `text` as CR LF, as write_file writes into a file that ends its lines so.
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    bool after_cr = false;
+    for (char c : text) {
+        if (c == '\n' && !after_cr) out += '\r';
+        out += c;
+        after_cr = c == '\r';
+    }
+    return out;
+}
+
 const std::string* string_arg(const nlohmann::json& o, const char* key) {
     if (!o.is_object()) return nullptr;
     auto it = o.find(key);
@@ -232,6 +245,24 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
         for (auto l : file_lines(*body)) push_marked(out, '+', l);
         return out;
     }
+    if (name == "undo_file" && tool.file_before && tool.file_before->restores) {
+        // A restore is approved for the text it puts back, seen against the file as it is.
+        auto out = argument_lines(input, numbers);
+        const auto& before = *tool.file_before;
+        const auto& saved = *before.restores;
+        if (before.exists && before.text) {
+            out.push_back("  restores (the saved text replaces the file as it is):");
+            unified_lines(out, *before.text, saved);
+        } else {
+            out.push_back(before.exists
+                              ? fmt::format("  restores (the saved text replaces the "
+                                            "whole existing file, not shown: {}):",
+                                            before.why_not_shown)
+                              : std::string("  restores (a new file, with the saved text):"));
+            for (auto l : file_lines(saved)) push_marked(out, '+', l);
+        }
+        return out;
+    }
     if ((!edit && !multi && !write) || !input.is_object()) return argument_lines(input, numbers);
     const auto reading = types::read_call(name, input);
     if (reading.refusal) return argument_lines(input, numbers);
@@ -257,8 +288,18 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
         if (const auto& c = reading.content) {
             const auto& before = tool.file_before;
             if (before && before->exists && before->text) {
-                out.push_back("  content (replaces the file as it is):");
-                unified_lines(out, *before->text, *c);
+                if (before->crlf) {
+                    // The tool writes each bare line feed as CR LF in such a file: the diff is
+                    // against the bytes it will write, and the card says why they differ.
+                    out.push_back(
+                        "  (written with CRLF line endings, as the file has: each line feed "
+                        "sent is written as CR LF)");
+                    out.push_back("  content (replaces the file as it is):");
+                    unified_lines(out, *before->text, with_crlf(*c));
+                } else {
+                    out.push_back("  content (replaces the file as it is):");
+                    unified_lines(out, *before->text, *c);
+                }
             } else {
                 if (!before)
                     out.push_back("  content:");
@@ -464,10 +505,12 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
                                         const types::JsonValue::NumberTexts* numbers,
                                         std::string_view at) {
     std::vector<std::string> out;
+    // A blank that ends a value or a key is drawn as its escape, as on a file's lines: "main"
+    // and "main " are two arguments (two files, two branches), never one row.
     auto add = [&](const std::string& key, const std::string& value) {
-        auto lines = visible_lines(value);
+        auto lines = visible_lines(value, true);
         std::string k;
-        for (const auto& part : visible_lines(key)) k += part;
+        for (const auto& part : visible_lines(key, true)) k += part;
         out.push_back("  " + k + ": " + lines.front());
         for (std::size_t i = 1; i < lines.size(); ++i) out.push_back("    " + lines[i]);
     };
@@ -478,7 +521,11 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
         return text;
     };
     if (!input.is_object()) {
-        add("input", dump(input));
+        // Not an argument list: drawn as the value it is, never as an argument named "input".
+        const auto text = dump(input);
+        auto lines = visible_lines(text, true);
+        out.push_back("  (arguments that are not an object): " + lines.front());
+        for (std::size_t i = 1; i < lines.size(); ++i) out.push_back("    " + lines[i]);
         return out;
     }
     for (const auto& [key, value] : input.items()) {
@@ -498,7 +545,7 @@ bool input_hides_text(const nlohmann::json& input) {
     for (const auto& [key, value] : input.items()) {
         if (!value.is_string()) continue;
         const auto& s = value.get_ref<const std::string&>();
-        auto lines = visible_lines(s);
+        auto lines = visible_lines(s, true);
         if (lines.size() > 1 || lines.front() != s) return true;
     }
     return false;

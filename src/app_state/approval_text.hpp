@@ -41,7 +41,9 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
 // result only when it named none).
 std::vector<std::string> approval_lines(const StreamingState& s);
 
-// The argument lines of one call as above ("  key: value", continuation lines indented by four).
+// The argument lines of one call as above ("  key: value", continuation lines indented by four),
+// a blank that ends a key or a line of a value drawn as "\u{0020}"; arguments that are not an
+// object are drawn as the value they are, never as an argument.
 // Numbers are shown as the model wrote them ("1e2", an integer too long for 64 bits) where
 // `numbers` (the texts of the value `input` sits at `at` in) holds their text.
 std::vector<std::string> argument_lines(const nlohmann::json& input,
@@ -49,7 +51,7 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
                                         std::string_view at = {});
 
 // True when a one-line summary of the call's input could hide part of it: a text argument holds
-// a line break or another control or invisible character.
+// a line break, another control or invisible character, or a blank at its end.
 bool input_hides_text(const nlohmann::json& input);
 
 // `approval_lines(s)` cut into rows of `width` (below): built once per approval and width and

@@ -49,6 +49,17 @@ nlohmann::json McpToolProxy::input_schema() const {
     return input_schema_;
 }
 
+std::optional<std::string> McpToolProxy::argument_fault(const nlohmann::json& args) const {
+    if (args.is_object() || args.is_null()) return std::nullopt;  // null: no arguments at all
+    const char* kind = args.is_array()    ? "a list"
+                       : args.is_string() ? "a text"
+                       : args.is_number() ? "a number"
+                                          : "a boolean";
+    return fmt::format(
+        "an MCP tool's arguments must be a JSON object of named arguments; these are {} ({})", kind,
+        args.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace).substr(0, 60));
+}
+
 tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& cancel) const {
     // A server may send what it is given anywhere: no secret of this program goes to it, however
     // it is encoded.

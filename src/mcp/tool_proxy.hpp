@@ -41,6 +41,9 @@ class McpToolProxy final : public tools::Tool {
     tools::ToolCategory category() const override { return tools::ToolCategory::SideEffect; }
     // The server reads the arguments by its own schema: they go to it as the card shows them.
     bool reads_by_its_schema() const override { return false; }
+    // The protocol hands a tool its arguments as one object: a list, a text or a number would
+    // reach the server as something no card row can show as sent.
+    std::optional<std::string> argument_fault(const nlohmann::json& args) const override;
     // A call of the server, which can touch any file its arguments name: one naming the
     // assistant's own files is judged as writing them.
     tools::Effect effect(const nlohmann::json& args) const override {

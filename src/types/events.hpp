@@ -76,9 +76,12 @@ struct FileBefore {
     // With no text: the file's device, inode, size and change time, so that a change made while
     // the card waits is seen in a file the card could not show.
     Text stamp;
-    // Edit, MultiEdit: the file ends its lines with CR LF, and the change is written so (the text
-    // the model sent ends its lines with LF alone).
+    // Edit, MultiEdit, write_file: the file ends its lines with CR LF, and the change is written
+    // so (the text the model sent ends its lines with LF alone).
     bool crlf = false;
+    // undo_file's restore: the text it writes (the saved version, as saved), diffed on its card
+    // against the file as it is.
+    std::optional<Text> restores;
     bool operator==(const FileBefore&) const = default;
 };
 struct ToolCallReceived {

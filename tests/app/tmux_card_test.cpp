@@ -231,4 +231,45 @@ TEST(CardOnScreen, OnlyAnEnterPressedOnceTheCardWasThereApprovesIt) {
     EXPECT_TRUE(s.quit()) << s.screen();
 }
 
+// A file's name that ends in a blank is drawn with it, and LF content written over a CRLF file is
+// shown as the bytes written: the card says the endings are kept, and the file gets them.
+TEST(CardOnScreen, ATrailingBlankAndACrlfFileAreDrawnAsWritten) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        std::string name, file, content, must_show;
+    } cases[] = {
+        {"blank", "run.sh ", "echo hi\n", "run.sh\\u{0020}"},
+        {"crlf", "dos.txt", "one\ntwo\nthree\n", "written with CRLF line endings"},
+    };
+    for (const auto& c : cases) {
+        CardSession s;
+        const auto file = s.project() / c.file;
+        { std::ofstream(s.project() / "dos.txt", std::ios::binary) << "one\r\ntwo\r\n"; }
+        FakeModelService service([&](const ModelCall& call) {
+            if (!call.tool_results.empty()) return ModelAnswer::say("all done");
+            return ModelAnswer::call("c1", "write_file",
+                                     {{"path", file.string()}, {"content", c.content}});
+        });
+        s.start(service, 160, 40);
+        ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+        s.command("/mode ask");
+        ASSERT_TRUE(s.prompt("write it")) << s.screen();
+        ASSERT_TRUE(s.wait_for("Waiting for approval")) << c.name << "\n" << s.screen();
+        std::this_thread::sleep_for(600ms);
+        const auto screen = s.screen();
+        EXPECT_NE(screen.find(c.must_show), std::string::npos) << c.name << "\n" << screen;
+        if (c.name == "crlf") {
+            EXPECT_NE(screen.find("+ three^M"), std::string::npos) << screen;
+            EXPECT_EQ(screen.find("- one^M"), std::string::npos) << screen;
+        }
+        // Approved, the file the card named gets the bytes the card showed.
+        s.keys("Enter");
+        ASSERT_TRUE(s.wait_for("all done")) << s.screen();
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  c.name == "crlf" ? std::string("one\r\ntwo\r\nthree\r\n") : c.content);
+        EXPECT_TRUE(s.quit()) << s.screen();
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 #include "skills/tools.hpp"
 #include "tools/files/edit_file.hpp"
 #include "tools/files/multi_edit.hpp"
+#include "tools/files/undo_file.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
@@ -519,6 +521,19 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     const std::string* path = &named;
     types::ev::FileBefore out;
     out.tool_id = call.id;
+    if (name == "undo_file") {
+        // What a restore writes is shown as the text it puts back; a version that cannot be read
+        // or is not as saved is refused before the card (the tool's argument_fault).
+        const auto v = args.find("version");
+        const bool given = v != args.end() && !v->is_null();
+        const bool whole = given && v->is_number_integer() && v->get<std::int64_t>() >= 0;
+        const std::uint64_t version = whole ? v->get<std::uint64_t>() : 0;
+        if (!given || whole)
+            if (auto saved = tools::saved_version(tools::resolve_target(named), version);
+                saved && saved->bytes.size() <= (std::size_t(1) << 20) &&
+                saved->bytes.find('\0') == std::string::npos)
+                out.restores = tools::model_view(std::move(saved->bytes));
+    }
     std::error_code ec;
     auto target = tools::resolve_target(*path);
     auto st = std::filesystem::symlink_status(target, ec);
@@ -545,6 +560,18 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     } else if (text->find('\0') != std::string::npos) {
         out.why_not_shown = "a binary file";
     } else {
+        // write_file keeps a CRLF file's endings (its first line break a CR LF and no bare line
+        // feed after it, within the part it looks at): the card shows the file as it will be.
+        if (name == "write_file") {
+            const std::string_view head(text->data(),
+                                        std::min<std::size_t>(text->size(), 64 * 1024));
+            const auto first = head.find('\n');
+            bool crlf = first != std::string_view::npos && first > 0 && head[first - 1] == '\r';
+            for (auto at = crlf ? head.find('\n', first + 1) : std::string_view::npos;
+                 crlf && at != std::string_view::npos; at = head.find('\n', at + 1))
+                crlf = head[at - 1] == '\r';
+            out.crlf = crlf;
+        }
         // The card compares what the model writes with what it was shown: a file's secrets are
         // placeholders on both sides (the tool keeps each in its place), and never on the screen.
         out.text = tools::model_view(std::move(*text));

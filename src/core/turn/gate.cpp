@@ -11,6 +11,7 @@
 #include "core/turn/tool_args.hpp"
 #include "tools/argument_schema.hpp"
 #include "tools/files/write_file.hpp"
+#include "tools/operation_keys.hpp"
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
@@ -340,6 +341,10 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
                                       ? tools::schema_fault(tool, schema, e.args)
                                       : std::nullopt)
                 e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
+            else if (auto fault = t->reads_by_its_schema()
+                                      ? tools::operation_key_fault(tool, e.args)
+                                      : std::nullopt)
+                e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
             else if (auto fault = t->argument_fault(e.args))
                 e.refusal = fmt::format("Error: {} refused: {}", tool, *fault);
         }
@@ -366,7 +371,10 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
                 "Error: {} refused: the command holds a NUL character; a shell would run only the "
                 "part before it, not what the card shows",
                 tool);
+        const auto argument_refusal = e.refusal;
         resolve_starts(road, e);
+        // The arguments' own fault is the one named: a start it would look up is not reached.
+        if (argument_refusal) e.refusal = argument_refusal;
         for (auto& st : e.starts) st.owners = tool_owners(*road.registry, st.def->tools);
         // A start this road does not carry out is refused, and its card names no run.
         if (!e.refusal && road.no_starts && !e.starts.empty() && !e.background_start &&

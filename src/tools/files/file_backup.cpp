@@ -225,18 +225,23 @@ void exclude_from_git(const fs::path& root) {
 }
 
 Result<std::string, std::string> sha256_hex16(std::string_view text) {
-    if (std::string problem; !platform::open_openssl_library(problem))
-        return err("backup: cannot name the backup folder: " + problem);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-        return err(std::string("backup: cannot name the backup folder: SHA-256 failed"));
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
+    auto full = sha256_hex(text);
+    if (!full) return err("backup: cannot name the backup folder: " + full.error());
+    return full->substr(0, 16);
 }
 
 }  // namespace
+
+Result<std::string, std::string> sha256_hex(std::string_view bytes) {
+    if (std::string problem; !platform::open_openssl_library(problem)) return err(problem);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        return err(std::string("SHA-256 failed"));
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+}
 
 Result<std::string, std::string> read_backup_file(const fs::path& dir, const std::string& name,
                                                   std::size_t limit, bool* missing) {
@@ -318,12 +323,14 @@ Result<Meta, std::string> parse_meta(std::string_view text) {
             !iso->is_string())
             return err(std::string("missing or invalid field in a version"));
         VersionInfo info{
-            ts->get<std::uint64_t>(), size->get<std::uint64_t>(), iso->get<std::string>(), {}};
+            ts->get<std::uint64_t>(), size->get<std::uint64_t>(), iso->get<std::string>(), {}, {}};
         // Only a plain snapshot name: the index must not lead a restore out of its folder.
         if (const auto* f = field(v, "file"); f && f->is_string()) {
             auto name = f->get<std::string>();
             if (is_snapshot_name(name) && name.find('/') == std::string::npos) info.file = name;
         }
+        if (const auto* d = field(v, "sha256"); d && d->is_string())
+            info.sha256 = d->get<std::string>();
         m.versions.push_back(std::move(info));
     }
     return m;
@@ -340,6 +347,7 @@ std::string write_meta(const Meta& meta) {
         e["size"] = v.size;
         e["timestamp_iso"] = v.timestamp_iso;
         if (!v.file.empty()) e["file"] = v.file;
+        if (!v.sha256.empty()) e["sha256"] = v.sha256;
         j["versions"].push_back(std::move(e));
     }
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -469,6 +477,9 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
         }
     }
 
+    // The digest is kept with the record, so a restore can tell the bytes saved.
+    auto digest = sha256_hex(content.value());
+    if (!digest) return err("backup: cannot take the digest of the copy: " + digest.error());
     const std::uint64_t ts = now_ms();
     auto name = write_snapshot(opened.value().get(), ts, content.value());
     if (!name) return err(name.error());
@@ -481,8 +492,9 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
         if (auto parsed = parse_meta(text.value())) meta = std::move(parsed.value());
     }
     meta.file_path = to_valid_utf8(file.string());
-    meta.versions.insert(meta.versions.begin(), VersionInfo{ts, content.value().size(),
-                                                            utc_iso_timestamp_now(), name.value()});
+    meta.versions.insert(meta.versions.begin(),
+                         VersionInfo{ts, content.value().size(), utc_iso_timestamp_now(),
+                                     name.value(), std::move(*digest)});
     // One limit for the files and the index, and no entry for a snapshot that is gone.
     meta.max_backups = limit;
     std::erase_if(meta.versions, [&](const VersionInfo& v) {

@@ -26,6 +26,9 @@ struct VersionInfo {
     // The snapshot's file name; two backups in one millisecond get "T" and "T_1". Empty in an
     // index written before the name was kept: then the plain timestamp names the snapshot.
     std::string file;
+    // The SHA-256 of the bytes saved (64 hex digits), kept with the record of the backup: a
+    // snapshot rewritten since is told from the one saved. Empty in an older index.
+    std::string sha256;
 
     std::string snapshot_name() const;
     bool operator==(const VersionInfo&) const = default;
@@ -79,6 +82,9 @@ Status<std::string> clear_backups_on_new_commit();
 Result<std::string, std::string> head_commit(const std::filesystem::path& root);
 
 bool is_snapshot_name(std::string_view name);
+
+// The full SHA-256 of `bytes` as 64 hex digits.
+Result<std::string, std::string> sha256_hex(std::string_view bytes);
 
 // Reads the file `name` (meta.json or a snapshot) of the backup folder `dir`, opened beneath the
 // backup root with no link followed on the way: a backup folder can come with the project, and

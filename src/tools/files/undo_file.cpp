@@ -48,43 +48,72 @@ ToolResult list(const fs::path& path) {
     return out;
 }
 
-ToolResult restore(const fs::path& path, std::uint64_t version) {
+}  // namespace
+
+Result<SavedVersion, SavedVersionFault> saved_version(const fs::path& path, std::uint64_t version) {
+    auto fault = [](std::string text, bool input = false, bool altered = false) {
+        return err(SavedVersionFault{std::move(text), input, altered});
+    };
     auto named = backups::backup_dir_for(path);
-    if (!named) return err(ToolError::execution(named.error()));
+    if (!named) return fault(named.error());
     const fs::path dir = std::move(*named);
     bool missing = false;
     auto text = backups::read_backup_file(dir, "meta.json", kMetaReadLimit, &missing);
     // As for list: only a missing index means no backups; one that is no file of ours is an error.
     if (!text && missing)
-        return err(ToolError::invalid_input(fmt::format(
-            "No backups found for '{}'. Use 'undo_file list' to see available versions.",
-            path.string())));
-    if (!text)
-        return err(
-            ToolError::execution("backup: cannot read the index of backups: " + text.error()));
+        return fault(
+            fmt::format(
+                "No backups found for '{}'. Use 'undo_file list' to see available versions.",
+                path.string()),
+            true);
+    if (!text) return fault("backup: cannot read the index of backups: " + text.error());
     auto meta = backups::parse_meta(*text);
-    if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
+    if (!meta) return fault("backup: corrupt meta.json: " + meta.error());
     const auto& versions = meta.value().versions;
     if (version >= versions.size())
-        return err(ToolError::invalid_input(fmt::format(
-            "Version index {} out of range (0-{} available). Use 'undo_file list' to see "
-            "available versions.",
-            version, versions.empty() ? 0 : versions.size() - 1)));
-    if (auto g = check_write_path(path); !g) return err(g.error());
-
+        return fault(fmt::format("Version index {} out of range (0-{} available). Use 'undo_file "
+                                 "list' to see available versions.",
+                                 version, versions.empty() ? 0 : versions.size() - 1),
+                     true);
     const auto& chosen = versions[version];
     const std::string name = chosen.snapshot_name();
     // A backup folder can come with the project: the snapshot is read as a file that may lie
     // about its size or kind, within the bound every backup is taken with, and not past a cancel.
     auto snapshot = backups::read_backup_file(dir, name, kSnapshotReadLimit, &missing);
     if (!snapshot && missing)
-        return err(ToolError::execution(fmt::format(
+        return fault(fmt::format(
             "backup: snapshot file '{}' not found for '{}' (meta may be out of sync, try "
             "'undo_file list')",
-            name, path.string())));
-    if (!snapshot)
-        return err(ToolError::execution("backup: failed to read snapshot: " + snapshot.error()));
-    const std::string bytes = std::move(snapshot).value();
+            name, path.string()));
+    if (!snapshot) return fault("backup: failed to read snapshot: " + snapshot.error());
+    // Any process of the account can rewrite the backups folder: bytes other than those saved
+    // are never put back in the user's file.
+    bool same = snapshot->size() == chosen.size;
+    if (same && !chosen.sha256.empty()) {
+        auto digest = backups::sha256_hex(*snapshot);
+        if (!digest) return fault("backup: cannot check the snapshot: " + digest.error());
+        same = *digest == chosen.sha256;
+    }
+    if (!same)
+        return fault(fmt::format("backup: version [{}] of '{}' (saved {}) is not the text that was "
+                                 "saved: its snapshot '{}' was changed since; nothing was restored",
+                                 version, path.string(), chosen.timestamp_iso, name),
+                     false, true);
+    return SavedVersion{chosen, std::move(snapshot).value()};
+}
+
+namespace {
+
+ToolResult restore(const fs::path& path, std::uint64_t version) {
+    // Read and checked again here: the snapshot may have been rewritten while the card waited.
+    auto saved = saved_version(path, version);
+    if (!saved) {
+        auto& f = saved.error();
+        return err(f.input ? ToolError::invalid_input(f.text) : ToolError::execution(f.text));
+    }
+    if (auto g = check_write_path(path); !g) return err(g.error());
+    const auto& chosen = saved->info;
+    const std::string bytes = std::move(saved->bytes);
 
     if (auto b = backups::backup_file(path); !b) return err(ToolError::execution(b.error()));
     std::error_code ec;
@@ -139,7 +168,14 @@ json UndoFileTool::input_schema() const {
 }
 
 std::optional<std::string> UndoFileTool::argument_fault(const json& args) const {
-    if (auto v = whole_number_arg(args, "version", 0); !v) return v.error();
+    auto v = whole_number_arg(args, "version", 0);
+    if (!v) return v.error();
+    // A restore of bytes other than those saved is refused before its card.
+    if (args.is_object() && args.value("operation", json()) == "restore")
+        if (auto p = args.find("path"); p != args.end() && p->is_string())
+            if (auto saved = saved_version(resolve_target(p->get<std::string>()), *v);
+                !saved && saved.error().altered)
+                return saved.error().text;
     return std::nullopt;
 }
 
