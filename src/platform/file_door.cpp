@@ -456,12 +456,9 @@ std::optional<std::string> judged_identity_mismatch(const fs::path& real, const 
         // would see the change.
         const nlink_t judged_names =
             t_judged_ids[i].exists ? std::max<nlink_t>(t_judged_ids[i].names, 1) : 1;
-        if (now.names > judged_names)
-            then = now;
-        else if (then == now && now.names <= then.names)
-            return std::nullopt;
-        if (auto by = t_batch && now.names <= judged_names ? t_batch->changed_by_answer(real)
-                                                           : std::nullopt)
+        const bool gained_name = now.names > judged_names;
+        if (then == now && now.names <= then.names && !gained_name) return std::nullopt;
+        if (auto by = t_batch && !gained_name ? t_batch->changed_by_answer(real) : std::nullopt)
             return fmt::format(
                 "'{}' was changed by an earlier call of this answer ({}) after this call was "
                 "judged, so nothing was written: the call was judged on the file as it was "
