@@ -265,6 +265,17 @@ std::optional<std::string> left_out_of_copies(const fs::path& ws, const std::str
     return backups::not_copied_reason(ws / rel, guard);
 }
 
+std::optional<std::string> left_out_of_copies(const fs::path& ws, const std::string& rel,
+                                              const ReadGuard& guard, RealFolders& real_folders) {
+    const fs::path at = ws / rel;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto folder = at.parent_path();
+    auto [it, fresh] = real_folders.try_emplace(folder.string());
+    if (fresh) it->second = platform::real_target(folder);
+    return backups::not_copied_reason(at, it->second / at.filename(), guard);
+}
+
 Result<std::vector<std::string>, std::string> project_pathspec(const fs::path& workspace,
                                                                const GitOptions& opts) {
     // Every part is written from the work tree's top (`top` magic), so that the pathspec means
@@ -483,11 +494,13 @@ GuardedFiles guarded_among(const fs::path& ws, const std::vector<std::string>& s
     GuardedFiles out;
     std::set<std::string> seen;
     const ReadGuard guard;  // the places looked up once for the list
+    RealFolders folders;
     for (const auto& p : top_paths) {
         if (!p.starts_with(prefix) || p.ends_with("/")) continue;
         auto rel = p.substr(prefix.size());
         if (!seen.insert(rel).second) continue;
-        if (auto why = left_out_of_copies(ws, rel, guard)) out.emplace_back(std::move(rel), *why);
+        if (auto why = left_out_of_copies(ws, rel, guard, folders))
+            out.emplace_back(std::move(rel), *why);
     }
     return out;
 }

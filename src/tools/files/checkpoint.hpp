@@ -78,6 +78,12 @@ std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
 class ReadGuard;
 std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
                                               const std::string& rel, const ReadGuard& guard);
+// The same for many files of one tree: each folder's real place (links resolved) is found once
+// and kept in `real_folders`, a file's being its folder's and its own name (it is no link).
+using RealFolders = std::map<std::string, std::filesystem::path>;
+std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
+                                              const std::string& rel, const ReadGuard& guard,
+                                              RealFolders& real_folders);
 
 // Path (as git lists it, relative to the workspace) → SHA-256 hex of the content, over tracked
 // and untracked files (ignored ones and the backups folder left out). Folders, submodules and

@@ -55,6 +55,55 @@ std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::str
     return r ? nul_split(r.value()) : std::vector<std::string>{};
 }
 
+Result<std::vector<std::string>, std::string> hash_paths(const fs::path& ws,
+                                                         const std::vector<std::string>& paths,
+                                                         const GitOptions& go) {
+    std::vector<std::string> out(paths.size());
+    std::string listed;
+    std::vector<std::size_t> from_input, as_arguments;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].find('\n') == std::string::npos) {
+            listed += paths[i] + '\n';
+            from_input.push_back(i);
+        } else {
+            as_arguments.push_back(i);
+        }
+    }
+    // One id per line, in the order the names were given.
+    auto take = [&](const std::string& printed,
+                    const std::vector<std::size_t>& order) -> Status<std::string> {
+        std::string_view rest = printed;
+        for (auto i : order) {
+            const auto nl = rest.find('\n');
+            if (nl == std::string_view::npos)
+                return err(std::string("git hash-object printed fewer ids than it was given names"));
+            out[i] = std::string(rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
+        }
+        return ok();
+    };
+    if (!from_input.empty()) {
+        GitOptions raw = raw_copy(go);
+        raw.input = std::move(listed);
+        auto ids = run_git(ws, {"hash-object", "--stdin-paths"}, raw);
+        if (!ids) return err(ids.error());
+        if (auto t = take(ids.value(), from_input); !t) return err(t.error());
+    }
+    for (std::size_t at = 0; at < as_arguments.size(); at += 200) {
+        const auto end = std::min(as_arguments.size(), at + 200);
+        std::vector<std::string> args = {"hash-object", "--"};
+        std::vector<std::size_t> order;
+        for (auto k = at; k < end; ++k) {
+            args.push_back(paths[as_arguments[k]]);
+            order.push_back(as_arguments[k]);
+        }
+        auto ids = run_git(ws, args, raw_copy(go));
+        if (!ids) return err(ids.error());
+        if (auto t = take(ids.value(), order); !t) return err(t.error());
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size() && i < 50; ++i)
@@ -127,11 +176,17 @@ PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::
         std::vector<std::string> add = {"add", "-u"};
         add.insert(add.end(), paths.begin(), paths.end());
         auto staged = run_git(ws, add, go);
-        auto applied =
-            staged ? run_git(ws,
-                             {"apply", "--3way", "--binary", "--whitespace=nowarn", patch.string()},
-                             go)
-                   : Result<std::string, std::string>(err(staged.error()));
+        // Where every change applies as it stands (the ordinary case: the changes since touch
+        // what the checkpoint does not), a plain apply does it at a fraction of the three-way's
+        // cost; it writes nothing unless all of it applies. Only then is each file merged.
+        auto apply = [&](const char* how) {
+            return run_git(ws, {"apply", how, "--binary", "--whitespace=nowarn", patch.string()},
+                           go);
+        };
+        auto applied = staged ? apply("--index")
+                              : Result<std::string, std::string>(err(staged.error()));
+        if (staged && !applied && !(go.cancel && go.cancel->is_cancelled()))
+            applied = apply("--3way");
         if (!applied) {
             auto unmerged =
                 run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, raw_copy(go));
@@ -288,8 +343,8 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         return out;
     }
     std::vector<std::string> missing;
-    // The files present now are compared with what the auto-save holds in one hashing per 200
-    // files, not one git each: a checkpoint with thousands of untracked files costs a few gits.
+    // The files present now are compared with what the auto-save holds in one hashing, not one
+    // git each: a checkpoint with thousands of untracked files costs one git.
     std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
     for (const auto& entry : nul_split(listed.value())) {
         // "<mode> blob <id>\t<path>"
@@ -327,21 +382,16 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         if (!same_content(ws, path, entry.substr(0, entry.find(' ')), id, go))
             out.collided.push_back(path);
     }
-    for (std::size_t at = 0; at < to_hash.size(); at += 200) {
-        const auto end = std::min(to_hash.size(), at + 200);
-        std::vector<std::string> args = {"hash-object", "--"};
-        for (auto i = at; i < end; ++i) args.push_back(to_hash[i].first);
-        auto ids = run_git(ws, args, raw_copy(go));
+    {
+        std::vector<std::string> paths;
+        for (const auto& [p, id] : to_hash) paths.push_back(p);
+        auto ids = hash_paths(ws, paths, go);
         if (!ids) {
             out.error = ids.error();
             return out;
         }
-        std::string_view rest = ids.value();
-        for (auto i = at; i < end; ++i) {
-            const auto nl = rest.find('\n');
-            if (rest.substr(0, nl) != to_hash[i].second) out.collided.push_back(to_hash[i].first);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        }
+        for (std::size_t i = 0; i < to_hash.size(); ++i)
+            if (ids.value()[i] != to_hash[i].second) out.collided.push_back(to_hash[i].first);
     }
     // All of them in one git, each name taken literally (a name holding '*' is no pattern).
     if (!missing.empty()) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/fd_io.hpp"
 #include "platform/file_door.hpp"
@@ -337,19 +339,9 @@ void put_checkpoint_bytes_again(const fs::path& root, const std::string& cp, boo
     std::vector<std::string> order(moved.begin(), moved.end());
     std::vector<std::string> ids;
     std::map<std::string, std::string> seen;  // path → the blob git reads it as now
-    for (std::size_t at = 0; at < order.size(); at += 200) {
-        const auto end = std::min(order.size(), at + 200);
-        std::vector<std::string> args = {"hash-object", "--"};
-        for (auto i = at; i < end; ++i) args.push_back(order[i]);
-        auto hashed = run_git(root, args, raw_copy(go));
-        if (!hashed) return;
-        std::string_view rest = hashed.value();
-        for (auto i = at; i < end; ++i) {
-            const auto nl = rest.find('\n');
-            seen[order[i]] = std::string(rest.substr(0, nl));
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        }
-    }
+    auto hashed = hash_paths(root, order, go);
+    if (!hashed) return;
+    for (std::size_t i = 0; i < order.size(); ++i) seen[order[i]] = hashed.value()[i];
     for (const auto& [p, blob] : blob_of)
         if (seen[p] == blob) ids.push_back(blob);
     auto blobs = read_blobs(root, ids, go);
@@ -583,18 +575,39 @@ void keep_bytes_and_modes(const fs::path& workspace, const fs::path& root, const
     // Files git holds as the same content as before the restore (its conversions of line endings,
     // a large-file pointer) keep the bytes and the mode they had: the user's settings decide what
     // git writes, and a restore leaves such a file as the user had it.
-    for (const auto& [p, r] : rs.rec.paths) {
-        if (r.kind != RecordedPath::Kind::File || check.exact.count(p)) continue;
-        if (as_recorded(root, p, r)) {
-            // The same bytes git wrote anew: the very file the user had takes its name back.
-            struct stat now {
-            }, was{};
-            if (r.named && ::lstat((root / p).c_str(), &now) == 0 &&
-                ::lstat(r.copy.c_str(), &was) == 0 &&
-                (now.st_dev != was.st_dev || now.st_ino != was.st_ino))
-                put_path_back(root, p, r);
-            continue;
-        }
+    std::vector<const std::pair<const std::string, RecordedPath>*> files;
+    for (const auto& entry : rs.rec.paths)
+        if (entry.second.kind == RecordedPath::Kind::File && !check.exact.count(entry.first))
+            files.push_back(&entry);
+    // First the files that hold the same bytes as before, each on its own path: a few threads
+    // share the list, since a restore of many changed files reads and renames every one of them.
+    std::vector<char> settled(files.size(), 0);
+    {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < files.size();) {
+                const auto& [p, r] = *files[i];
+                if (!as_recorded(root, p, r)) continue;
+                settled[i] = 1;
+                // The same bytes git wrote anew: the very file the user had takes its name back.
+                struct stat now {
+                }, was{};
+                if (r.named && ::lstat((root / p).c_str(), &now) == 0 &&
+                    ::lstat(r.copy.c_str(), &was) == 0 &&
+                    (now.st_dev != was.st_dev || now.st_ino != was.st_ino))
+                    put_path_back(root, p, r);
+            }
+        };
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        if (files.size() < 64) n = 1;
+        std::vector<std::thread> threads;
+        for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
+        work();
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (settled[i]) continue;
+        const auto& [p, r] = *files[i];
         struct stat st {};
         if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // Its other bits as the user had them; whether it is executable as the checkpoint has

@@ -136,11 +136,22 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
     rec.folder = tmpl;
     rec.lock_fd = record_lock(rec.folder);
     rec.token = persistence::new_uuid();
+    // Which files the read guard closes, judged before the account's note below is written: the
+    // guard looks at its places again while one of them changed within the clock's last tick,
+    // and the note changes the assistant's own folder.
+    std::map<std::string, std::string> closed;
+    {
+        const ReadGuard guard;  // the places looked up once for the record
+        RealFolders folders;
+        for (const auto& p : paths) {
+            if (cancel.is_cancelled()) return err(std::string("cancelled"));
+            if (auto why = left_out_of_copies(ws, p, guard, folders)) closed.emplace(p, *why);
+        }
+    }
     // Noted before anything is copied: a record cut off before its manifest is known at the
     // next start as this account's, and only then removed.
     if (auto noted = write_marker(rec.token, rec.folder); !noted) return noted;
     std::size_t n = 0;
-    const ReadGuard guard;  // the places looked up once for the record
     for (const auto& p : paths) {
         if (cancel.is_cancelled()) return err(std::string("cancelled"));
         RecordedPath r;
@@ -164,21 +175,28 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
             r.kind = RecordedPath::Kind::File;
             r.mode = st.st_mode & 07777;
             r.copy = rec.folder / std::to_string(n++);
-            if (auto why = left_out_of_copies(ws, p, guard)) {
+            if (auto why = closed.find(p); why != closed.end()) {
                 r.named = r.guarded = true;
                 if (::link(at.c_str(), r.copy.c_str()) != 0)
                     return err(fmt::format(
                         "'{}' ({}) can be set aside only under another name of itself, never as "
                         "a copy of its bytes, and that failed: {}",
-                        p, *why, std::strerror(errno)));
+                        p, why->second, std::strerror(errno)));
             } else if (::link(at.c_str(), r.copy.c_str()) == 0) {
                 // The file itself under a second name, not a copy: git never writes a file in
                 // place (it removes it and makes a new one), so the name keeps the bytes as they
                 // were, and an undo gives the path back the very file, its inode, its other
                 // names, its times and whatever process still writes to it. Costs nothing.
                 r.named = true;
-            } else if (auto c = copy_aside(at, r.copy, cancel); !c) {
-                return c;
+            } else {
+                const int link_error = errno;
+                // Judged again where its bytes would be copied: the file may be another by now.
+                if (auto why = left_out_of_copies(ws, p, ReadGuard()))
+                    return err(fmt::format(
+                        "'{}' ({}) can be set aside only under another name of itself, never as "
+                        "a copy of its bytes, and that failed: {}",
+                        p, *why, std::strerror(link_error)));
+                if (auto c = copy_aside(at, r.copy, cancel); !c) return c;
             }
         } else if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
@@ -245,40 +263,48 @@ std::optional<std::string> bytes_of(std::string_view hex) {
 Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
                                    const std::string& auto_name, const std::string& saved_commit,
                                    std::string_view state) {
-    json paths = json::array();
+    // The two lists hold an entry for every path the restore may touch, thousands of them: they
+    // are written as text, each string through the JSON writer, where building them as objects
+    // cost more than the steps they describe.
+    auto quoted = [](std::string_view text) { return json(text).dump(); };
+    std::string paths = "[";
     for (const auto& [p, r] : rec.paths) {
         const char* kind = r.kind == RecordedPath::Kind::File    ? "file"
                            : r.kind == RecordedPath::Kind::Link  ? "link"
                            : r.kind == RecordedPath::Kind::Other ? "other"
                                                                  : "absent";
-        json one = {{"path", hex_of(p)}, {"kind", kind}, {"mode", r.mode}};
-        if (r.kind == RecordedPath::Kind::Link) one["target"] = hex_of(r.target);
-        if (r.kind == RecordedPath::Kind::File) one["copy"] = r.copy.filename().string();
-        if (r.named) one["named"] = true;
-        paths.push_back(std::move(one));
+        if (paths.size() > 1) paths += ',';
+        paths += fmt::format(R"({{"path":"{}","kind":"{}","mode":{})", hex_of(p), kind,
+                             static_cast<unsigned>(r.mode));
+        if (r.kind == RecordedPath::Kind::Link) paths += fmt::format(R"(,"target":"{}")", hex_of(r.target));
+        if (r.kind == RecordedPath::Kind::File)
+            paths += R"(,"copy":)" + quoted(r.copy.filename().string());
+        if (r.named) paths += R"(,"named":true)";
+        paths += '}';
     }
-    json folders = json::array();
-    for (const auto& f : rec.new_folders) folders.push_back(hex_of(f));
-    json written = json::array();
-    for (const auto& [p, w] : rec.written)
-        written.push_back({{"path", hex_of(p)},
-                           {"kind", static_cast<int>(w.kind)},
-                           {"dev", w.dev},
-                           {"ino", w.ino},
-                           {"mode", w.mode},
-                           {"size", w.size},
-                           {"digest", w.digest}});
+    paths += ']';
+    std::string folders = "[";
+    for (const auto& f : rec.new_folders) {
+        if (folders.size() > 1) folders += ',';
+        folders += '"' + hex_of(f) + '"';
+    }
+    folders += ']';
+    std::string written = "[";
+    for (const auto& [p, w] : rec.written) {
+        if (written.size() > 1) written += ',';
+        written += fmt::format(
+            R"({{"path":"{}","kind":{},"dev":{},"ino":{},"mode":{},"size":{},"digest":{}}})",
+            hex_of(p), static_cast<int>(w.kind), w.dev, w.ino, w.mode, w.size, quoted(w.digest));
+    }
+    written += ']';
     json m = {{"state", state},
               {"step", rec.step},
               {"step_done", rec.step_done},
               {"head", rec.head},
               {"head_ref", rec.head_ref},
               {"checkpoint", rec.checkpoint},
-              {"written", std::move(written)},
               {"token", rec.token},
               {"work_tree", hex_of(ws.string())},
-              {"paths", std::move(paths)},
-              {"new_folders", std::move(folders)},
               {"auto_save", auto_name},
               {"auto_save_commit", saved_commit}};
     if (rec.index_written) m["index_written"] = *rec.index_written;
@@ -301,7 +327,10 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
         good = ::close(fd) == 0 && good;
         if (!good) return err(fmt::format("'{}': cannot be written", index_copy.string()));
     }
-    const auto text = m.dump();
+    auto text = m.dump();
+    text.pop_back();  // the closing brace: the lists follow
+    text += R"(,"paths":)" + paths + R"(,"new_folders":)" + folders + R"(,"written":)" + written +
+            '}';
     if (text.size() > kManifestLimit)
         return err(fmt::format("the record of the {} paths it would touch is larger than {}",
                                rec.paths.size(), platform::size_text(kManifestLimit)));

@@ -33,6 +33,12 @@ std::vector<std::string> nul_split(const std::string& text);
 // A -z listing of git; on a failure `failed` (when given and still empty) gets git's reason.
 std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::string>& args,
                                   const GitOptions& go, std::string* failed = nullptr);
+// The blob id git would store for each file (through the attributes' conversions and filters),
+// in the order given: paths from the top of `ws`. One git reads the names from its standard input;
+// a name holding a line break goes as an argument. An error is git's reason.
+Result<std::vector<std::string>, std::string> hash_paths(const fs::path& ws,
+                                                         const std::vector<std::string>& paths,
+                                                         const GitOptions& go);
 // Names as an answer lists them: quoted where needed, the first 50 and how many more.
 std::string joined(const std::vector<std::string>& names);
 

@@ -422,7 +422,12 @@ std::optional<std::string> not_copied_reason(const fs::path& file) {
 }
 
 std::optional<std::string> not_copied_reason(const fs::path& file, const ReadGuard& guard) {
-    auto closed = guard.check_path(real_target(file), file.string());
+    return not_copied_reason(file, real_target(file), guard);
+}
+
+std::optional<std::string> not_copied_reason(const fs::path& file, const fs::path& real,
+                                             const ReadGuard& guard) {
+    auto closed = guard.check_path(real, file.string());
     if (closed) return std::nullopt;
     // "Cannot read 'x': why" → "why".
     const auto& text = closed.error().text();

@@ -65,6 +65,10 @@ std::optional<std::string> not_copied_reason(const std::filesystem::path& file);
 // The same, judged by `guard` (made once by a caller that judges many files).
 std::optional<std::string> not_copied_reason(const std::filesystem::path& file,
                                              const ReadGuard& guard);
+// The same where the caller knows the file's real place (links resolved, see real_target).
+std::optional<std::string> not_copied_reason(const std::filesystem::path& file,
+                                             const std::filesystem::path& real,
+                                             const ReadGuard& guard);
 // The note a writer's result carries for a file left out of the backups.
 std::string not_copied_note(const std::filesystem::path& file, const std::string& why);
 
