@@ -641,7 +641,12 @@ Result<std::vector<StashEntry>, std::string> stash_entries(const fs::path& ws,
     raw.raw = true;
     // A reflog message holds no line break (git folds it into a blank): one entry a line, its
     // message last, so that a tab in it is kept.
-    auto listed = run_git(ws, {"stash", "list", "--format=%gd%x09%H%x09%gs"}, raw);
+    // What `git stash list` runs, in one git instead of two (it starts this as another process);
+    // no stash at all lists nothing.
+    auto listed = run_git(ws,
+                          {"log", "--format=%gd%x09%H%x09%gs", "-g", "--first-parent",
+                           "--ignore-missing", "refs/stash", "--"},
+                          raw);
     if (!listed) return err(listed.error());
     std::vector<StashEntry> out;
     std::string_view rest = listed.value();
@@ -682,6 +687,7 @@ Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::
         auto mine = entry_by_commit(before.value(), commit);
         if (!mine) {
             out.gone = attempt == 0;
+            out.left = std::move(before).value();
             return out;
         }
         out.ref = mine->ref;
@@ -716,7 +722,10 @@ Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::
                         mine->ref, e.message, e.commit, e.commit));
                 out.put_back.push_back(e.message);
             }
-        if (mine_went) return out;
+        if (mine_went) {
+            out.left = std::move(after).value();
+            return out;
+        }
     }
     return err(
         "another writer kept changing the stash while the entry was dropped; it was left in "

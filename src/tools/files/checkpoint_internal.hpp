@@ -153,6 +153,8 @@ struct StashDrop {
     std::string ref;
     bool gone = false;
     std::vector<std::string> put_back;
+    // The stash as listed last, after the drop (or when the entry was gone already).
+    std::vector<StashEntry> left;
 };
 Result<StashDrop, std::string> drop_stash_commit(const std::filesystem::path& ws,
                                                  const std::string& commit, const GitOptions& go);

@@ -497,8 +497,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // by its message (its place in the stash moves as entries come and go).
     bool dropped = false;
     std::string kept_copy;
+    std::optional<std::vector<StashEntry>> listed_last;  // the stash as a drop below left it
     if (!rs.saved_commit.empty() && back.clean()) {
         auto drop = drop_stash_commit(ws, rs.saved_commit, rs.cleanup);
+        if (drop) listed_last = drop->left;
         dropped = drop && !drop->gone;
         if (!dropped)
             kept_copy = fmt::format(
@@ -512,6 +514,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::string road_back;
     if (auto_save) {
         auto drop = drop_stash_commit(ws, cp, rs.cleanup);
+        listed_last = drop ? std::optional(drop->left) : std::nullopt;
         if (drop && !drop->gone)
             road_back = fmt::format(
                 "\n\n✅ The auto-save `{}` is back in the tree and was removed from the stash.", id);
@@ -523,7 +526,8 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 id, drop ? std::string("not found") : drop.error());
     }
     // The checkpoint's entry, where it stands now that the stash holds what it will hold.
-    auto now_list = stash_entries(ws, rs.cleanup);
+    auto now_list = listed_last ? Result<std::vector<StashEntry>, std::string>(*listed_last)
+                                : stash_entries(ws, rs.cleanup);
     auto cp_ref = now_list ? entry_by_commit(now_list.value(), cp) : std::nullopt;
     const std::string stash_line = cp_ref ? cp_ref->ref : auto_save ? std::string("removed") : cp;
     const bool all_held =
