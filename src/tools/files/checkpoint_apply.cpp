@@ -265,6 +265,11 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     std::set<std::string> since, mode_since;
     std::vector<std::string> kind_collided;
     std::vector<std::string> put_scope = scope;
+    // Every path the changes since touch, and those of them the checkpoint does not hold (no
+    // submodule among them): such a change needs no merge where the apply left the path as the
+    // auto-save's base has it.
+    std::vector<std::string> all_since;
+    std::vector<std::string> unheld;
     {
         std::vector<std::string> args = {"diff-tree",   "-r",           "-z",         "--raw",
                                          "--no-abbrev", "--no-renames", saved + "^1", saved};
@@ -288,7 +293,10 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                 mode_since.insert(p);
             if (status == "D") gone.push_back(p);
             if (status == "T") kind_since.push_back(p);
+            all_since.push_back(p);
             if (checkpoint_paths.count(p) || checkpoint_deleted.count(p)) continue;
+            if (head.size() > 14 && head.substr(1, 6) != "160000" && head.substr(8, 6) != "160000")
+                unheld.push_back(p);
             on_top_of.emplace_back(p, status == "D"   ? " (deleted)"
                                       : status == "A" ? " (new)"
                                       : status == "T" ? " (its kind changed)"
@@ -311,7 +319,63 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                 deleted.push_back(std::move(p));
             }
     }
-    PutBack out = apply_three_way(ws, saved + "^1", saved, put_scope, record_folder, go);
+    // The changes to files the checkpoint does not hold, and that its apply left as they were on
+    // the auto-save's base, are taken whole from the auto-save in one git: there is nothing to
+    // merge, and a patch and a three-way apply of a thousand changed files cost several times
+    // as much. What is left (the changes to the checkpoint's files, or to a file its apply
+    // wrote all the same, as one renamed since) goes through the three-way apply, named one by
+    // one where they are few, else all of them go that way as before.
+    std::vector<std::string> plain;
+    if (!unheld.empty()) {
+        std::vector<std::string> args = {"diff-index", "--name-only", "--no-renames", "-z",
+                                         saved + "^1"};
+        args.insert(args.end(), scope.begin(), scope.end());
+        std::string unlisted;
+        const auto moved = raw_list(ws, args, go, &unlisted);
+        const std::set<std::string> touched(moved.begin(), moved.end());
+        const std::set<std::string> excluded(put_scope.begin() + scope.size(), put_scope.end());
+        std::vector<std::string> rest;
+        std::set<std::string> taken;
+        if (unlisted.empty())
+            for (const auto& p : unheld)
+                if (!touched.count(p)) taken.insert(p);
+        for (const auto& p : all_since)
+            if (!taken.count(p) && !excluded.count(":(top,exclude,literal)" + p))
+                rest.push_back(":(top,literal)" + p);
+        if (!taken.empty() && rest.size() <= 100) {
+            plain.assign(taken.begin(), taken.end());
+            put_scope = rest.empty() ? std::vector<std::string>{} : std::move(rest);
+            if (!put_scope.empty()) put_scope.insert(put_scope.begin(), "--");
+        }
+    }
+    if (!plain.empty()) {
+        std::string names;
+        for (const auto& p : plain) names += ":(top,literal)" + p + '\0';
+        const auto listed_file = record_folder / "put-back.pathspec";
+        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
+        if (fd >= 0) written = ::close(fd) == 0 && written;
+        if (!written) {
+            PutBack failed;
+            failed.error = fmt::format("'{}' cannot be written", listed_file.string());
+            return failed;
+        }
+        auto r = run_git(ws,
+                         {"restore", "--source=" + saved, "--staged", "--worktree",
+                          "--pathspec-from-file=" + listed_file.string(), "--pathspec-file-nul"},
+                         go);
+        std::error_code ec;
+        fs::remove(listed_file, ec);
+        if (!r) {
+            PutBack failed;
+            failed.error = r.error();
+            return failed;
+        }
+    }
+    PutBack out = plain.empty() || !put_scope.empty()
+                      ? apply_three_way(ws, saved + "^1", saved, put_scope, record_folder, go)
+                      : PutBack{};
     if (!out.collided.empty()) {
         std::vector<std::string> ours = {"checkout", "--ours", "--"};
         ours.insert(ours.end(), out.collided.begin(), out.collided.end());

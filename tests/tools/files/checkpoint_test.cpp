@@ -2762,7 +2762,8 @@ TEST_F(CheckpointTest, EveryEscOfARestoreIsAnsweredAndLeavesOthersLocks) {
         const char* step;
         bool writes;
     };
-    for (const auto& s : {Step{"stash list", false}, Step{"diff-tree", false},
+    // The stash's listing names refs/stash.
+    for (const auto& s : {Step{"refs/stash", false}, Step{"diff-tree", false},
                           Step{"stash push", true}, Step{"stash apply", true}}) {
         SCOPED_TRACE(s.step);
         fs::remove(started);
@@ -3003,7 +3004,7 @@ TEST_F(CheckpointTest, ASecondWriterOfTheStashNeverRedirectsRestoreOrDelete) {
     fs::create_directories(bin);
     const auto real_git = git_program();
     write_text(bin / "git", "#!/bin/sh\n\"" + real_git +
-                                "\" \"$@\"; rc=$?\ncase \"$*\" in *'stash list'*) if [ -e \"" +
+                                "\" \"$@\"; rc=$?\ncase \"$*\" in *'refs/stash'*) if [ -e \"" +
                                 flag.string() + "\" ]; then rm -f \"" + flag.string() + "\"; \"" +
                                 real_git + "\" stash store -m intruder " + intruder +
                                 "; fi;; esac\nexit $rc\n");
