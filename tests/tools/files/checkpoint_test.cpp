@@ -3602,6 +3602,36 @@ TEST_F(CheckpointTest, LineEndingsComeBackByteForByteUnderEveryConversion) {
     }
 }
 
+// The changes since to files the checkpoint does not hold come back whole from the auto-save,
+// except where the checkpoint's apply wrote such a file all the same (its change followed the
+// file to the name a commit since gave it): there both changes stay. The untracked files it holds
+// are compared with the auto-save's in one hashing, a name with a line break among them.
+TEST_F(CheckpointTest, ChangesSinceComeBackWholeOnlyWhereTheApplyLeftTheFile) {
+    std::string lines;
+    for (int i = 1; i <= 50; ++i) lines += std::to_string(i) + "\n";
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find("\n" + from + "\n") + 1, from.size(), to);
+        return text;
+    };
+    write("c.txt", lines);
+    write("keep.txt", "k\n");
+    git("add -A && git commit -qm base");
+    write("c.txt", with(lines, "10", "ten"));
+    write("gen/plain.txt", "generated\n");
+    write("gen/line\nbreak.txt", "generated too\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- c.txt && git mv c.txt d.txt && git commit -qm moved");
+    write("d.txt", with(lines, "40", "forty"));
+    write("keep.txt", "k since\n");
+    const auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("d.txt"), with(with(lines, "10", "ten"), "40", "forty")) << text;
+    EXPECT_EQ(read("keep.txt"), "k since\n");
+    EXPECT_EQ(read("gen/line\nbreak.txt"), "generated too\n");
+    EXPECT_EQ(text.find("Collided"), std::string::npos) << text;
+    EXPECT_NE(text.find("keep.txt (changed)"), std::string::npos) << text;
+}
+
 // What changed since the checkpoint in ways of its own (a link edited into a file with `sed -i`,
 // committed files removed or renamed that the checkpoint did not change) is taken like any other
 // change and said; a collision is a restore that says where it stopped, and the road back it
