@@ -410,6 +410,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     // The files present now are compared with what the auto-save holds in one hashing, not one
     // git each: a checkpoint with thousands of untracked files costs one git.
     std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
+    std::map<std::string, bool> not_a_folder;  // each folder on the way looked at once
     for (const auto& entry : nul_split(listed.value())) {
         // "<mode> blob <id>\t<path>"
         auto tab = entry.find('\t');
@@ -422,9 +423,13 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         std::string blocked;
         for (auto slash = path.find('/'); slash != std::string::npos && blocked.empty();
              slash = path.find('/', slash + 1)) {
-            struct stat st {};
-            if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-                blocked = path.substr(0, slash);
+            auto folder = path.substr(0, slash);
+            auto [it, fresh] = not_a_folder.try_emplace(folder, false);
+            if (fresh) {
+                struct stat st {};
+                it->second = ::lstat((ws / folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            }
+            if (it->second) blocked = std::move(folder);
         }
         if (!checkpoint_paths.count(path)) on_top_of.emplace_back(path, " (untracked)");
         out.since.insert(path);

@@ -122,6 +122,23 @@ bool through_other(const fs::path& ws, const std::string& p) {
     return false;
 }
 
+bool WayLooks::through_other(const std::string& p) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        const std::string_view folder(p.data(), slash);
+        auto it = seen_.find(folder);
+        if (it == seen_.end()) {
+            struct stat st {};
+            const Seen seen = ::lstat((ws_ / folder).c_str(), &st) != 0 ? Seen::Missing
+                              : S_ISDIR(st.st_mode)                     ? Seen::Folder
+                                                                        : Seen::Other;
+            it = seen_.emplace(std::string(folder), seen).first;
+        }
+        if (it->second == Seen::Missing) return false;
+        if (it->second == Seen::Other) return true;
+    }
+    return false;
+}
+
 // Writes `bytes` over the regular file `at` (no link followed), keeping its mode: beside it, then
 // renamed over it, so that it is never half there.
 bool write_in_place(const fs::path& at, const std::string& bytes) {

@@ -128,7 +128,8 @@ Status<std::string> copy_aside(const fs::path& from, const fs::path& to, const C
 
 Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
                                 const std::set<std::string>& paths, Record& rec,
-                                const CancelFlag& cancel) {
+                                const CancelFlag& cancel, const std::set<std::string>& judged,
+                                const std::map<std::string, std::string>& closed_before) {
     std::string tmpl = (git_dir / "zv-restore-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
         return err(fmt::format("cannot make a folder in '{}': {}", git_dir.string(),
@@ -145,7 +146,12 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
         RealFolders folders;
         for (const auto& p : paths) {
             if (cancel.is_cancelled()) return err(std::string("cancelled"));
-            if (auto why = left_out_of_copies(ws, p, guard, folders)) closed.emplace(p, *why);
+            if (judged.count(p)) {
+                if (auto why = closed_before.find(p); why != closed_before.end())
+                    closed.emplace(p, why->second);
+            } else if (auto why = left_out_of_copies(ws, p, guard, folders)) {
+                closed.emplace(p, *why);
+            }
         }
     }
     // Noted before anything is copied: a record cut off before its manifest is known at the
@@ -536,10 +542,11 @@ std::vector<std::string> Restore::undo() {
 }
 
 Record::Written Restore::state_now(const std::string& p,
-                                   const std::map<std::string, std::string>* digests) const {
+                                   const std::map<std::string, std::string>* digests,
+                                   WayLooks* looks) const {
     Record::Written w;
     struct stat st {};
-    if (through_other(ws, p)) {
+    if (looks ? looks->through_other(p) : through_other(ws, p)) {
         w.kind = RecordedPath::Kind::Other;
         return w;
     }
@@ -589,7 +596,9 @@ void Restore::advance(std::string next) {
     rec.written.clear();
     const auto paths = recorded_paths();
     auto digests = hash_listed_files(ws, paths, nullptr);
-    for (const auto& p : paths) rec.written[p] = state_now(p, digests ? &*digests : nullptr);
+    WayLooks looks(ws);
+    for (const auto& p : paths)
+        rec.written[p] = state_now(p, digests ? &*digests : nullptr, &looks);
     rec.index_written = index_digest();
     rec.step = std::move(next);
     rec.step_done = false;

@@ -340,7 +340,17 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     }
 
     // The record: the index and every path above, byte for byte.
-    if (auto taken = take_record(root, git_dir, touched, rs.rec, cancel); !taken)
+    // The read guard judged the changed and untracked files a moment ago: those are not judged
+    // again (a copy of a file's bytes, where its second name cannot be made, is judged anew).
+    std::set<std::string> judged;
+    std::map<std::string, std::string> closed;
+    {
+        const auto prefix = scope_prefix(rs.scope);
+        for (const auto& p : dirty_or_left)
+            if (p.starts_with(prefix) && !p.ends_with("/")) judged.insert(p);
+        for (const auto& [rel, why] : kept_out) closed.emplace(prefix + rel, why);
+    }
+    if (auto taken = take_record(root, git_dir, touched, rs.rec, cancel, judged, closed); !taken)
         return err(ToolError::execution(
             cancel.is_cancelled()
                 ? std::string(kWriteCancelled)

@@ -146,9 +146,12 @@ std::optional<fs::path> restore_marker(std::string_view token);
 int record_lock(const fs::path& folder);
 // Records `paths` (from the top of `ws`) and the folders above them that do not exist, in a
 // folder of its own inside `git_dir`.
+// `judged` are paths the read guard judged a moment before, `closed` those of them it closes
+// (each with why): they are not judged again.
 Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
                                 const std::set<std::string>& paths, Record& rec,
-                                const CancelFlag& cancel);
+                                const CancelFlag& cancel, const std::set<std::string>& judged = {},
+                                const std::map<std::string, std::string>& closed = {});
 // "recorded", "finished" or "kept": see checkpoint_record.cpp.
 Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
                                    const std::string& auto_name, const std::string& saved_commit,
@@ -166,6 +169,17 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec);
 ModeSet chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode,
                       const fs::path& own_name = {});
 bool through_other(const fs::path& ws, const std::string& p);
+// The same for many paths looked at in one moment: each folder on their ways is looked at once.
+class WayLooks {
+  public:
+    explicit WayLooks(fs::path ws) : ws_(std::move(ws)) {}
+    bool through_other(const std::string& p);
+
+  private:
+    enum class Seen { Folder, Other, Missing };
+    fs::path ws_;
+    std::map<std::string, Seen, std::less<>> seen_;
+};
 bool write_in_place(const fs::path& at, const std::string& bytes);
 bool same_bytes(const fs::path& a, const fs::path& b);
 std::optional<off_t> regular_size(const fs::path& p);
@@ -247,7 +261,8 @@ struct Restore {
     // ---- What the restore wrote, for a start after a kill ----
 
     Record::Written state_now(const std::string& p,
-                              const std::map<std::string, std::string>* digests) const;
+                              const std::map<std::string, std::string>* digests,
+                              WayLooks* looks = nullptr) const;
 
     static bool same_state(const Record::Written& now, const Record::Written& then);
 
