@@ -104,6 +104,13 @@ Result<std::vector<std::string>, std::string> hash_paths(const fs::path& ws,
     return out;
 }
 
+bool write_record_file(const fs::path& p, const std::string& bytes) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool written = fd >= 0 && platform::write_all(fd, bytes) == 0;
+    if (fd >= 0) written = ::close(fd) == 0 && written;
+    return written;
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size() && i < 50; ++i)
@@ -352,11 +359,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         std::string names;
         for (const auto& p : plain) names += ":(top,literal)" + p + '\0';
         const auto listed_file = record_folder / "put-back.pathspec";
-        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
-        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
-        if (fd >= 0) written = ::close(fd) == 0 && written;
-        if (!written) {
+        if (!write_record_file(listed_file, names)) {
             PutBack failed;
             failed.error = fmt::format("'{}' cannot be written", listed_file.string());
             return failed;
@@ -467,11 +470,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         std::string names;
         for (const auto& p : missing) names += ":(top,literal)" + p + '\0';
         const auto listed_file = record_folder / "untracked.pathspec";
-        int fd = ::open(listed_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
-        bool written = fd >= 0 && platform::write_all(fd, names) == 0;
-        if (fd >= 0) written = ::close(fd) == 0 && written;
-        if (!written) {
+        if (!write_record_file(listed_file, names)) {
             out.error = fmt::format("'{}' cannot be written", listed_file.string());
             return out;
         }
@@ -488,6 +487,39 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     }
     say_on_top();
     return out;
+}
+
+Result<std::string, std::string> entry_without(const fs::path& root, const std::string& cp,
+                                               const std::set<std::string>& paths,
+                                               const fs::path& record_folder,
+                                               const GitOptions& go) {
+    GitOptions own = go;
+    const auto index = record_folder / "apply.index";
+    own.env.emplace_back("GIT_INDEX_FILE", index.string());
+    auto read = run_git(root, {"read-tree", cp + "^{tree}"}, own);
+    if (!read) return err(read.error());
+    std::string names;
+    for (const auto& p : paths) names += p + '\0';
+    GitOptions removing = own;
+    removing.input = std::move(names);
+    auto removed =
+        run_git(root, {"update-index", "--force-remove", "-z", "--stdin"}, removing);
+    if (!removed) return err(removed.error());
+    auto tree = run_git(root, {"write-tree"}, own);
+    std::error_code ec;
+    fs::remove(index, ec);
+    if (!tree) return err(tree.error());
+    // Applied once and kept by no ref: it needs no name of the user's, and one missing must not
+    // fail the restore.
+    GitOptions committing = go;
+    for (const auto* key : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"})
+        committing.env.emplace_back(key, "zorvinta");
+    for (const auto* key : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+        committing.env.emplace_back(key, "zorvinta@localhost");
+    return run_git(root,
+                   {"commit-tree", tree.value(), "-p", cp + "^1", "-p", cp + "^2", "-m",
+                    "the checkpoint without the files left in place"},
+                   committing);
 }
 
 // Why the repository is in no state for a restore, in git's words: an operation under way, a

@@ -15,6 +15,7 @@
 #include "persistence/timestamp.hpp"
 #include "platform/file_door.hpp"
 #include "platform/git_command.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/must_finish.hpp"
 #include "tools/files/checkpoint_restore_parts.hpp"
 #include "tools/files/leftovers.hpp"
@@ -183,11 +184,18 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // The files the checkpoint itself deleted are among its paths, but it holds no version of
     // them: one still gone at the restore was not deleted since.
     std::set<std::string> cp_deleted;
+    // The files the checkpoint adds to its base (the untracked files at create among them), each
+    // with its mode.
+    std::map<std::string, std::string> cp_added;
     {
-        auto listed =
-            top_list({"diff-tree", "-r", "--name-status", "--no-renames", "-z", cp + "^1", cp});
+        // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
+        auto listed = top_list({"diff-tree", "-r", "--raw", "--no-abbrev", "--no-renames", "-z",
+                                cp + "^1", cp});
         for (std::size_t i = 0; i + 1 < listed.size(); i += 2) {
-            if (listed[i] == "D") cp_deleted.insert(listed[i + 1]);
+            const auto& head = listed[i];
+            const std::string status = head.substr(head.rfind(' ') + 1);
+            if (status == "D") cp_deleted.insert(listed[i + 1]);
+            if (status == "A" && head.size() > 14) cp_added.emplace(listed[i + 1], head.substr(8, 6));
             cp_paths.push_back(std::move(listed[i + 1]));
         }
     }
@@ -248,8 +256,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     };
     const Paths held_paths(cp_paths), tracked_changed(dirty);
     std::vector<std::string> left_in_place;
+    std::set<std::string> untracked_now;
     for (auto& p : top_list(
              with_scope({"ls-files", "-z", "--others", "--exclude-standard", "--full-name"}))) {
+        untracked_now.insert(p);
         if (!p.ends_with("/") && !held_paths.meet(p) && !tracked_changed.meet(p))
             left_in_place.push_back(std::move(p));
         else
@@ -339,6 +349,46 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         }
     }
 
+    // The files the checkpoint adds that stand untracked now, holding what they held at create
+    // (generated output left as it was): nothing of them needs setting aside, writing or merging.
+    // They stay where they are, the very files, out of the auto-save and out of the record, and
+    // the checkpoint is applied without them.
+    std::set<std::string> unchanged_held;
+    if (!cp_added.empty()) {
+        const auto prefix = scope_prefix(rs.scope);
+        std::set<std::string> guarded_top;
+        for (const auto& [rel, why] : kept_out) guarded_top.insert(prefix + rel);
+        const std::set<std::string> in_the_way(dirty.begin(), dirty.end());
+        std::vector<std::string> rels;
+        for (const auto& [p, mode] : cp_added) {
+            struct stat st {};
+            if (!untracked_now.count(p) || !in_the_way.count(p) || !p.starts_with(prefix) ||
+                guarded_top.count(p) || tracked_changed.meet(p) ||
+                (mode != "100644" && mode != "100755") || through_other(root, p) ||
+                ::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                ((st.st_mode & 0100) != 0) != (mode == "100755"))
+                continue;
+            rels.push_back(p.substr(prefix.size()));
+        }
+        const auto stored = rels.empty()
+                                ? nlohmann::json()
+                                : zv::parse_json_bounded<nlohmann::json>(record.file_hashes);
+        auto now = stored.is_object() ? hash_listed_files(*ctx.workspace, rels, &cancel)
+                                      : Result<std::map<std::string, std::string>, std::string>(
+                                            std::map<std::string, std::string>{});
+        if (now)
+            for (const auto& rel : rels) {
+                const auto want = stored.find(rel);
+                const auto have = now->find(rel);
+                if (want != stored.end() && want->is_string() && have != now->end() &&
+                    want->get<std::string>() == have->second)
+                    unchanged_held.insert(prefix + rel);
+            }
+        std::erase_if(dirty, [&](const std::string& p) { return unchanged_held.count(p) > 0; });
+        for (const auto& p : unchanged_held) touched.erase(p);
+    }
+    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
+
     // The record: the index and every path above, byte for byte.
     // The read guard judged the changed and untracked files a moment ago: those are not judged
     // again (a copy of a file's bytes, where its second name cannot be made, is judged anew).
@@ -392,8 +442,14 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     std::vector<std::string> push = {"stash", "push", "-u", "-m", rs.auto_name};
     push.insert(push.end(), rs.scope.begin(), rs.scope.end());
     for (auto& part : guarded_exclusions(rs.scope, kept_out)) push.push_back(std::move(part));
-    for (auto& part : left_alone_exclusions(left_in_place, dirty, cp_paths))
-        push.push_back(std::move(part));
+    {
+        std::vector<std::string> left = left_in_place, written;
+        left.insert(left.end(), unchanged_held.begin(), unchanged_held.end());
+        for (const auto& p : cp_paths)
+            if (!unchanged_held.count(p)) written.push_back(p);
+        for (auto& part : left_alone_exclusions(left, dirty, written))
+            push.push_back(std::move(part));
+    }
     kept_out.insert(kept_out.end(), by_name.begin(), by_name.end());
     auto pushed = run_git(ws, push, rs.writing);
     // Found even when the push failed part-way: an entry it stored goes with the failed restore.
@@ -413,8 +469,17 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(rs.failed("Failed to restore checkpoint: " + moved.error(), {}));
     rs.advance("apply");
 
+    // Where files the checkpoint adds stay in place, its entry is applied without them: the same
+    // commit with a tree that does not hold them (git would refuse the whole apply for one
+    // untracked file in the way).
+    std::string applied = cp;
+    if (!unchanged_held.empty()) {
+        auto without = entry_without(root, cp, unchanged_held, rs.rec.folder, rs.writing);
+        if (!without) return err(rs.failed("Failed to restore checkpoint: " + without.error(), {}));
+        applied = without.value();
+    }
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
-    if (auto a = run_git(ws, {"stash", "apply", "--quiet", cp}, rs.writing); !a) {
+    if (auto a = run_git(ws, {"stash", "apply", "--quiet", applied}, rs.writing); !a) {
         auto unmerged = raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
         return err(rs.failed(
             "Failed to restore checkpoint: " + a.error() + lfs_missing_note(a.error()), unmerged));

@@ -39,6 +39,8 @@ std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::str
 Result<std::vector<std::string>, std::string> hash_paths(const fs::path& ws,
                                                          const std::vector<std::string>& paths,
                                                          const GitOptions& go);
+// Writes `bytes` to a new private file of the record (its pathspec lists), no link followed.
+bool write_record_file(const fs::path& p, const std::string& bytes);
 // Names as an answer lists them: quoted where needed, the first 50 and how many more.
 std::string joined(const std::vector<std::string>& names);
 
@@ -211,6 +213,12 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
                          const std::set<std::string>& checkpoint_deleted,
                          const fs::path& record_folder, const std::optional<fs::path>& index_path,
                          const GitOptions& go);
+// The stash entry `cp` with a tree that does not hold `paths` (from the top of `root`): its
+// commit, made with the index of its own in `record_folder`.
+Result<std::string, std::string> entry_without(const fs::path& root, const std::string& cp,
+                                               const std::set<std::string>& paths,
+                                               const fs::path& record_folder,
+                                               const GitOptions& go);
 std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& git_dir,
                                            const GitOptions& go);
 std::string lfs_missing_note(std::string_view error);

@@ -3632,6 +3632,43 @@ TEST_F(CheckpointTest, ChangesSinceComeBackWholeOnlyWhereTheApplyLeftTheFile) {
     EXPECT_NE(text.find("keep.txt (changed)"), std::string::npos) << text;
 }
 
+// The files a checkpoint holds that were untracked at create and hold the same bytes now stay in
+// place through a restore, the very files, and are neither named nor set aside; one changed since
+// still gets the checkpoint's version (the user's kept in the stash), and the checkpoint's other
+// changes come back beside them.
+TEST_F(CheckpointTest, HeldUntrackedFilesUnchangedSinceStayInPlace) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    write("gen/same.txt", "generated\n");
+    write("gen/run.sh", "#!/bin/sh\n");
+    fs::permissions(repo / "gen/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write("gen/edited.txt", "generated\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- a.txt");
+    write("gen/edited.txt", "mine since\n");
+    write("b.txt", "b mine since\n");
+    struct stat same_before {}, run_before{};
+    ASSERT_EQ(::stat((repo / "gen/same.txt").c_str(), &same_before), 0);
+    ASSERT_EQ(::stat((repo / "gen/run.sh").c_str(), &run_before), 0);
+    const auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n") << text;
+    EXPECT_EQ(read("b.txt"), "b mine since\n");
+    EXPECT_EQ(read("gen/same.txt"), "generated\n");
+    EXPECT_EQ(read("gen/edited.txt"), "generated\n") << text;
+    EXPECT_NE(text.find("Collided"), std::string::npos) << text;
+    struct stat same_after {}, run_after{};
+    ASSERT_EQ(::stat((repo / "gen/same.txt").c_str(), &same_after), 0);
+    ASSERT_EQ(::stat((repo / "gen/run.sh").c_str(), &run_after), 0);
+    EXPECT_EQ(same_after.st_ino, same_before.st_ino);
+    EXPECT_EQ(run_after.st_ino, run_before.st_ino);
+    EXPECT_EQ(same_after.st_mtim.tv_nsec, same_before.st_mtim.tv_nsec);
+    EXPECT_NE(run_after.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(text.find("same.txt"), std::string::npos) << text;
+    EXPECT_EQ(git("status --porcelain --untracked-files=all gen"),
+              "?? gen/edited.txt\n?? gen/run.sh\n?? gen/same.txt\n");
+}
+
 // What changed since the checkpoint in ways of its own (a link edited into a file with `sed -i`,
 // committed files removed or renamed that the checkpoint did not change) is taken like any other
 // change and said; a collision is a restore that says where it stopped, and the road back it
