@@ -625,10 +625,10 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/tools/files/checkpoint.cpp",
          {6, "a checkpoint's temporary index in a private folder, and a file's time kept"}},
         {"src/tools/files/checkpoint_apply.cpp",
-         {9,
-          "the put-back's patch, list of untracked names and own index, in the restore's "
-          "record; the temporary index a stopped git named after itself; git's own leftover "
-          "AUTO_MERGE"}},
+         {11,
+          "the put-back's patch, lists of names and own index, and the index a checkpoint's "
+          "entry without the files left in place is made in, all in the restore's record; the "
+          "temporary index a stopped git named after itself; git's own leftover AUTO_MERGE"}},
         {"src/tools/files/checkpoint_bytes.cpp",
          {25,
           "the checkpoint's own files put back as recorded, beside their place and renamed "

@@ -691,7 +691,9 @@ Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::
             return out;
         }
         out.ref = mine->ref;
-        if (auto dropped = run_git(ws, {"stash", "drop", "--quiet", mine->ref}, go); !dropped)
+        // Named in full: a branch or tag called "stash" makes "stash@{n}" ambiguous to git.
+        const auto full = mine->ref.starts_with("stash@{") ? "refs/" + mine->ref : mine->ref;
+        if (auto dropped = run_git(ws, {"stash", "drop", "--quiet", full}, go); !dropped)
             return err(dropped.error());
         // What the drop did is read from the stash itself, never from git's words: the entries
         // before and after, by commit. Only this entry gone is the drop asked for; another entry

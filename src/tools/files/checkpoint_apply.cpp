@@ -414,6 +414,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     // git each: a checkpoint with thousands of untracked files costs one git.
     std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
     std::map<std::string, bool> not_a_folder;  // each folder on the way looked at once
+    std::map<std::string, bool> exec_since;     // path → executable in the auto-save
     for (const auto& entry : nul_split(listed.value())) {
         // "<mode> blob <id>\t<path>"
         auto tab = entry.find('\t');
@@ -449,6 +450,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         if (::lstat((ws / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             entry.substr(0, entry.find(' ')) != "120000") {
             to_hash.emplace_back(path, id);
+            exec_since[path] = entry.starts_with("100755");
             continue;
         }
         if (!same_content(ws, path, entry.substr(0, entry.find(' ')), id, go))
@@ -462,8 +464,23 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             out.error = ids.error();
             return out;
         }
-        for (std::size_t i = 0; i < to_hash.size(); ++i)
-            if (ids.value()[i] != to_hash[i].second) out.collided.push_back(to_hash[i].first);
+        for (std::size_t i = 0; i < to_hash.size(); ++i) {
+            const auto& path = to_hash[i].first;
+            if (ids.value()[i] != to_hash[i].second) {
+                out.collided.push_back(path);
+                continue;
+            }
+            // The same bytes: a change of the executable bit since is the user's, put back on
+            // top (and not taken back to the checkpoint's mode after).
+            struct stat st {};
+            if (::lstat((ws / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const bool exec_now = (st.st_mode & 0100) != 0;
+            if (exec_now == exec_since[path]) continue;
+            const mode_t mode = exec_since[path] ? (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)
+                                                 : (st.st_mode & 07777) & ~mode_t(0111);
+            if (chmod_beneath(ws, path, mode) != ModeSet::Done) out.collided.push_back(path);
+            out.mode_since.insert(path);
+        }
     }
     // All of them in one git, each name taken literally (a name holding '*' is no pattern).
     if (!missing.empty()) {

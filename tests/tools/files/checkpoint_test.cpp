@@ -3643,10 +3643,14 @@ TEST_F(CheckpointTest, HeldUntrackedFilesUnchangedSinceStayInPlace) {
     write("gen/run.sh", "#!/bin/sh\n");
     fs::permissions(repo / "gen/run.sh", fs::perms::owner_exec, fs::perm_options::add);
     write("gen/edited.txt", "generated\n");
+    write("gen/made-executable.sh", "#!/bin/sh\n");
     const auto id = create("cp");
     ASSERT_EQ(id.size(), 36u);
     git("checkout -q -- a.txt");
     write("gen/edited.txt", "mine since\n");
+    // Only its mode changed since: the user's mode is the change kept.
+    fs::permissions(repo / "gen/made-executable.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::permissions(repo / "gen/run.sh", fs::perms::owner_exec, fs::perm_options::remove);
     write("b.txt", "b mine since\n");
     struct stat same_before {}, run_before{};
     ASSERT_EQ(::stat((repo / "gen/same.txt").c_str(), &same_before), 0);
@@ -3661,12 +3665,13 @@ TEST_F(CheckpointTest, HeldUntrackedFilesUnchangedSinceStayInPlace) {
     ASSERT_EQ(::stat((repo / "gen/same.txt").c_str(), &same_after), 0);
     ASSERT_EQ(::stat((repo / "gen/run.sh").c_str(), &run_after), 0);
     EXPECT_EQ(same_after.st_ino, same_before.st_ino);
-    EXPECT_EQ(run_after.st_ino, run_before.st_ino);
     EXPECT_EQ(same_after.st_mtim.tv_nsec, same_before.st_mtim.tv_nsec);
-    EXPECT_NE(run_after.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(run_after.st_mode & S_IXUSR, 0u) << text;
+    EXPECT_TRUE(fs::status(repo / "gen/made-executable.sh").permissions() & fs::perms::owner_exec)
+        << text;
     EXPECT_EQ(text.find("same.txt"), std::string::npos) << text;
     EXPECT_EQ(git("status --porcelain --untracked-files=all gen"),
-              "?? gen/edited.txt\n?? gen/run.sh\n?? gen/same.txt\n");
+              "?? gen/edited.txt\n?? gen/made-executable.sh\n?? gen/run.sh\n?? gen/same.txt\n");
 }
 
 // What changed since the checkpoint in ways of its own (a link edited into a file with `sed -i`,
