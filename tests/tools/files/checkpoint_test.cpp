@@ -3667,7 +3667,8 @@ TEST_F(CheckpointTest, HeldUntrackedFilesUnchangedSinceStayInPlace) {
     EXPECT_EQ(same_after.st_ino, same_before.st_ino);
     EXPECT_EQ(same_after.st_mtim.tv_nsec, same_before.st_mtim.tv_nsec);
     EXPECT_EQ(run_after.st_mode & S_IXUSR, 0u) << text;
-    EXPECT_TRUE(fs::status(repo / "gen/made-executable.sh").permissions() & fs::perms::owner_exec)
+    EXPECT_NE(fs::status(repo / "gen/made-executable.sh").permissions() & fs::perms::owner_exec,
+              fs::perms::none)
         << text;
     EXPECT_EQ(text.find("same.txt"), std::string::npos) << text;
     EXPECT_EQ(git("status --porcelain --untracked-files=all gen"),
