@@ -412,6 +412,19 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     return trim_ws(out);
 }
 
+void on_a_few_threads(std::size_t count, const std::function<void(std::size_t)>& each) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) each(i);
+    };
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (count < 64) n = 1;
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+}
+
 namespace {
 
 Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
@@ -422,19 +435,10 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
     std::vector<std::optional<std::string>> digests(paths.size());
     std::vector<std::optional<HashedFile>> fresh(paths.size());
     std::vector<std::string> why(paths.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < paths.size();) {
-            if (cancel && cancel->is_cancelled()) return;
-            digests[i] = hash_file(ws / paths[i], fresh[i], why[i], cancel);
-        }
-    };
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    if (paths.size() < 64) n = 1;
-    std::vector<std::thread> threads;
-    for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    on_a_few_threads(paths.size(), [&](std::size_t i) {
+        if (cancel && cancel->is_cancelled()) return;
+        digests[i] = hash_file(ws / paths[i], fresh[i], why[i], cancel);
+    });
     {
         std::unique_lock lk(hashed_mu);
         for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -412,9 +412,12 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     std::vector<std::string> missing;
     // The files present now are compared with what the auto-save holds in one hashing, not one
     // git each: a checkpoint with thousands of untracked files costs one git.
-    std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
+    struct Held {
+        std::string path, id;
+        bool executable;  // in the auto-save
+    };
+    std::vector<Held> to_hash;
     std::map<std::string, bool> not_a_folder;  // each folder on the way looked at once
-    std::map<std::string, bool> exec_since;     // path → executable in the auto-save
     for (const auto& entry : nul_split(listed.value())) {
         // "<mode> blob <id>\t<path>"
         auto tab = entry.find('\t');
@@ -449,8 +452,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         struct stat st {};
         if (::lstat((ws / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             entry.substr(0, entry.find(' ')) != "120000") {
-            to_hash.emplace_back(path, id);
-            exec_since[path] = entry.starts_with("100755");
+            to_hash.push_back({path, id, entry.starts_with("100755")});
             continue;
         }
         if (!same_content(ws, path, entry.substr(0, entry.find(' ')), id, go))
@@ -458,15 +460,15 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     }
     {
         std::vector<std::string> paths;
-        for (const auto& [p, id] : to_hash) paths.push_back(p);
+        for (const auto& h : to_hash) paths.push_back(h.path);
         auto ids = hash_paths(ws, paths, go);
         if (!ids) {
             out.error = ids.error();
             return out;
         }
         for (std::size_t i = 0; i < to_hash.size(); ++i) {
-            const auto& path = to_hash[i].first;
-            if (ids.value()[i] != to_hash[i].second) {
+            const auto& [path, id, executable] = to_hash[i];
+            if (ids.value()[i] != id) {
                 out.collided.push_back(path);
                 continue;
             }
@@ -474,10 +476,9 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             // top (and not taken back to the checkpoint's mode after).
             struct stat st {};
             if (::lstat((ws / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const bool exec_now = (st.st_mode & 0100) != 0;
-            if (exec_now == exec_since[path]) continue;
-            const mode_t mode = exec_since[path] ? (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)
-                                                 : (st.st_mode & 07777) & ~mode_t(0111);
+            if (((st.st_mode & 0100) != 0) == executable) continue;
+            const mode_t mode = executable ? (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)
+                                           : (st.st_mode & 07777) & ~mode_t(0111);
             if (chmod_beneath(ws, path, mode) != ModeSet::Done) out.collided.push_back(path);
             out.mode_since.insert(path);
         }

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "platform/fd_io.hpp"
 #include "platform/file_door.hpp"
@@ -599,29 +597,18 @@ void keep_bytes_and_modes(const fs::path& workspace, const fs::path& root, const
     // First the files that hold the same bytes as before, each on its own path: a few threads
     // share the list, since a restore of many changed files reads and renames every one of them.
     std::vector<char> settled(files.size(), 0);
-    {
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i; (i = next++) < files.size();) {
-                const auto& [p, r] = *files[i];
-                if (!as_recorded(root, p, r)) continue;
-                settled[i] = 1;
-                // The same bytes git wrote anew: the very file the user had takes its name back.
-                struct stat now {
-                }, was{};
-                if (r.named && ::lstat((root / p).c_str(), &now) == 0 &&
-                    ::lstat(r.copy.c_str(), &was) == 0 &&
-                    (now.st_dev != was.st_dev || now.st_ino != was.st_ino))
-                    put_path_back(root, p, r);
-            }
-        };
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        if (files.size() < 64) n = 1;
-        std::vector<std::thread> threads;
-        for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
-        work();
-        for (auto& t : threads) t.join();
-    }
+    on_a_few_threads(files.size(), [&](std::size_t i) {
+        const auto& [p, r] = *files[i];
+        if (!as_recorded(root, p, r)) return;
+        settled[i] = 1;
+        // The same bytes git wrote anew: the very file the user had takes its name back.
+        struct stat now {
+        }, was{};
+        if (r.named && ::lstat((root / p).c_str(), &now) == 0 &&
+            ::lstat(r.copy.c_str(), &was) == 0 &&
+            (now.st_dev != was.st_dev || now.st_ino != was.st_ino))
+            put_path_back(root, p, r);
+    });
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (settled[i]) continue;
         const auto& [p, r] = *files[i];

@@ -149,6 +149,10 @@ std::vector<std::string> line_ending_forms(const std::string& blob);
 // `gone` when it was not in the stash; `put_back` names the other entries stored back (they now
 // stand at the top). The error says why the entry could not be dropped, and names any entry that
 // could not be stored back with its commit.
+// Calls `each` for every index below `count`, on a few threads that share the list (one where the
+// list is short): for work that reads or renames many files, each on its own path.
+void on_a_few_threads(std::size_t count, const std::function<void(std::size_t)>& each);
+
 struct StashDrop {
     std::string ref;
     bool gone = false;

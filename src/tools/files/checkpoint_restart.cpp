@@ -158,22 +158,15 @@ Restore::Settled Restore::undo_where_unchanged(const GitOptions& go) {
         }
         out.changed_since.push_back(p);
     }
-    // As git would store them (its conversions applied): one hashing per 200 files.
-    for (std::size_t at = 0; at < to_hash.size(); at += 200) {
-        const auto end = std::min(to_hash.size(), at + 200);
-        std::vector<std::string> args = {"hash-object", "--"};
-        for (auto i = at; i < end; ++i) args.push_back(to_hash[i]);
-        auto ids = run_git(ws, args, raw_copy(go));
-        std::string_view rest = ids ? std::string_view(ids.value()) : std::string_view();
-        for (auto i = at; i < end; ++i) {
-            const auto nl = rest.find('\n');
-            const std::string id(rest.substr(0, nl));
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            if (files_of[to_hash[i]].count(id))
+    // As git would store them (its conversions applied), in one hashing; a file that cannot be
+    // hashed counts as changed since.
+    if (!to_hash.empty()) {
+        const auto ids = hash_paths(ws, to_hash, go);
+        for (std::size_t i = 0; i < to_hash.size(); ++i)
+            if (ids && files_of[to_hash[i]].count(ids.value()[i]))
                 undo.insert(to_hash[i]);
             else
                 out.changed_since.push_back(to_hash[i]);
-        }
     }
     if (!links.empty()) {
         std::vector<std::string> ids;
